@@ -1,0 +1,102 @@
+// decode_limit: how fast this machine decodes one zstd frame, with nothing
+// else in the way. The frame is read into memory first (not timed); then it
+// is decoded with ZSTD_decompressStream into a 128 KiB buffer whose contents
+// are dropped, the same streaming shape an unpacker has before it writes.
+//
+//   decode_limit [--offset N] FRAME_FILE
+//
+// --offset skips a header in front of the frame (3 bytes in the launcher's
+// blob). Prints "bytes=<decoded> seconds=<decode time> ..." on one line.
+
+#include "tree.hpp"
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: decode_limit [--offset N] FRAME_FILE\n");
+    return 2;
+}
+
+bool parse_size(const char* text, std::size_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return false;
+    value = static_cast<std::size_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t offset = 0;
+    const char* frame_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--offset") == 0 && i + 1 < argc) {
+            if (!parse_size(argv[++i], offset)) return usage();
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return usage();
+        } else if (!frame_path) {
+            frame_path = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    if (!frame_path) return usage();
+
+    std::vector<unsigned char> blob;
+    std::string error;
+    if (!bench::read_file(frame_path, blob, error)) {
+        std::fprintf(stderr, "decode_limit: %s\n", error.c_str());
+        return 1;
+    }
+    if (offset >= blob.size()) {
+        std::fprintf(stderr, "decode_limit: offset %zu is not inside the %zu-byte file\n", offset,
+                     blob.size());
+        return 1;
+    }
+
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    // Any window the format allows: the tool measures what it is given.
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
+                           ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    std::vector<unsigned char> out_buffer(128 * 1024);
+    ZSTD_inBuffer in{blob.data() + offset, blob.size() - offset, 0};
+    unsigned long long decoded = 0;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+        const std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
+        if (ZSTD_isError(ret)) {
+            std::fprintf(stderr, "decode_limit: %s after %llu decoded bytes\n",
+                         ZSTD_getErrorName(ret), decoded);
+            ZSTD_freeDCtx(dctx);
+            return 1;
+        }
+        decoded += out.pos;
+        if (ret == 0) break;  // frame complete
+        if (in.pos == in.size && out.pos < out.size) {
+            std::fprintf(stderr, "decode_limit: frame truncated after %llu decoded bytes\n", decoded);
+            ZSTD_freeDCtx(dctx);
+            return 1;
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ZSTD_freeDCtx(dctx);
+
+    std::printf("bytes=%llu seconds=%.6f mb_per_s=%.1f frame_bytes=%zu trailing_bytes=%zu\n", decoded,
+                seconds, seconds > 0 ? decoded / seconds / 1e6 : 0.0, in.pos, in.size - in.pos);
+    return 0;
+}

@@ -1,0 +1,113 @@
+// The demo application module. The launcher calls run_code with the child's
+// arguments and this module's own path in the unpack directory; what it
+// returns becomes the exit status of the whole run.
+//
+// It prints what an application sees: its arguments, its own path, the
+// variables the launcher publishes, a data file shipped beside it, and the
+// answer of a library it imports. "--exit N" makes it return N.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "greeting.h"
+
+#ifdef _WIN32
+#include <windows.h>
+using unit = wchar_t;
+#define RUN_CODE_EXPORT extern "C" __declspec(dllexport)
+#else
+using unit = char16_t;
+#define RUN_CODE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+std::string utf8(const unit* text) {
+    std::string out;
+    for (; *text != 0; ++text) {
+        std::uint32_t code = static_cast<std::uint16_t>(*text);
+        if (code >= 0xD800 && code <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(text[1]) - 0xDC00);
+            ++text;
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 bytes, written as they are: a GUI process's wide printf would stop
+// at the first non-ASCII character.
+void print_line(const std::string& line) {
+    std::string with_end = line + "\n";
+    std::fwrite(with_end.data(), 1, with_end.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string environment(const char* name) {
+#ifdef _WIN32
+    wchar_t value[32768];
+    std::wstring wide(name, name + std::strlen(name));
+    DWORD length = GetEnvironmentVariableW(wide.c_str(), value, 32768);
+    return length == 0 || length >= 32768 ? "(unset)" : utf8(value);
+#else
+    const char* value = std::getenv(name);
+    return value == nullptr ? "(unset)" : value;
+#endif
+}
+
+std::string read_data_file(const std::string& module_path) {
+    std::string path = module_path.substr(0, module_path.find_last_of("\\/") + 1) + "data/message.txt";
+#ifdef _WIN32
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
+    FILE* file = _wfopen(wide.c_str(), L"rb");
+#else
+    FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+    if (file == nullptr) return "(missing)";
+    char buffer[512];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    std::string text(buffer, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
+    print_line("Hello from the packaged application.");
+    int status = 0;
+    for (int i = 0; i < argc; ++i) {
+        print_line("argv[" + std::to_string(i) + "] = " + utf8(argv[i]));
+        if (std::string(utf8(argv[i])) == "--exit" && i + 1 < argc) status = std::atoi(utf8(argv[i + 1]).c_str());
+    }
+    std::string module = utf8(module_path);
+    print_line("module path: " + module);
+    print_line("MORVEL_ONEFILE_DIRECTORY = " + environment("MORVEL_ONEFILE_DIRECTORY"));
+    print_line("MORVEL_ORIGINAL_ARGV0 = " + environment("MORVEL_ORIGINAL_ARGV0"));
+    print_line("data file: " + read_data_file(module));
+    print_line("library: " + std::string(greeting_answer()));
+    print_line("returning " + std::to_string(status));
+    return status;
+}

@@ -1,0 +1,123 @@
+#include "child/launch.h"
+
+#include <cstdint>
+
+#include "child/cleanup.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "launcher/run_state.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool needs_quotes(const char16_t* argument) {
+    for (const char16_t* unit = argument; *unit != 0; ++unit) {
+        switch (*unit) {
+            case u' ': case u'\t': case u'\n': case u'\v': case u'"': return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+void append_backslashes(char16_t* line, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) text_append_unit(line, command_line_capacity, u'\\');
+}
+
+}  // namespace
+
+void quote_argument(char16_t* line, const char16_t* argument) {
+    // An empty argument is sent as a pair of quotes: written as nothing it
+    // would vanish, and the child would not see the parent's argument list.
+    if (argument[0] == 0) {
+        text_append(line, command_line_capacity, u"\"\"");
+        return;
+    }
+    if (!needs_quotes(argument)) {
+        text_append(line, command_line_capacity, argument);
+        return;
+    }
+    text_append_unit(line, command_line_capacity, u'"');
+    std::size_t backslashes = 0;
+    for (const char16_t* unit = argument;; ++unit) {
+        if (*unit == u'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (*unit == 0) {
+            append_backslashes(line, 2 * backslashes);
+            break;
+        }
+        if (*unit == u'"') {
+            append_backslashes(line, 2 * backslashes + 1);
+        } else {
+            append_backslashes(line, backslashes);
+        }
+        text_append_unit(line, command_line_capacity, *unit);
+        backslashes = 0;
+    }
+    text_append_unit(line, command_line_capacity, u'"');
+}
+
+int launch_child() {
+    static char16_t launcher_directory[own_path_capacity];
+    text_copy(launcher_directory, own_path_capacity, resolve_own_path(false));
+    for (std::size_t i = text_length(launcher_directory); i > 0; --i) {
+        if (launcher_directory[i - 1] == u'\\') {
+            text_truncate(launcher_directory, i - 1);
+            break;
+        }
+    }
+    env_set(MORVEL_ENV_DIRECTORY, platform_native_path(launcher_directory));
+    if (platform_argument_count() < 1) terminate_run();
+    env_set(MORVEL_ENV_ORIGINAL_ARGV0, platform_argument_vector()[0]);
+
+    static char16_t child_path[path_capacity];
+    std::size_t child_path_length = platform_own_executable_path(child_path, path_capacity);
+    // A path cut short would start some other program, or none.
+    if (child_path_length == 0 || child_path_length >= path_capacity) terminate_run();
+
+    int count = 0;
+    char16_t** arguments = platform_split_command_line(&count);
+    if (arguments == nullptr || count < 1) {
+        report_system_error("Error, couldn't launch child", platform_last_error());
+    }
+    arguments[0] = child_path;
+
+    static char16_t line[command_line_capacity];
+    line[0] = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text_append_unit(line, command_line_capacity, u' ');
+        quote_argument(line, arguments[i]);
+    }
+
+    // Under the slot's lock, so that an event handler either finds the child
+    // in the slot or has already stopped the launch.
+    platform_slot_lock();
+    if (g_run.shutting_down) {
+        platform_slot_unlock();
+        stop_main_thread_for_shutdown();
+    }
+    platform_process child = platform_spawn(child_path, line);
+    if (child == nullptr) {
+        std::uint32_t code = platform_last_error();
+        platform_slot_unlock();
+        report_system_error("Error, couldn't launch child", code);
+    }
+    g_run.child = child;
+    platform_slot_unlock();
+
+    platform_wait_process(child, platform_wait_forever);
+    std::uint32_t status = 0;
+    if (!platform_process_exit_status(child, &status)) status = 1;
+
+    platform_slot_lock();
+    platform_release_child(child);
+    g_run.child = nullptr;
+    platform_slot_unlock();
+
+    cleanup_unpack();
+    return static_cast<int>(status);
+}

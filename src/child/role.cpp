@@ -1,0 +1,55 @@
+#include "child/role.h"
+
+#include "common/report.h"
+#include "common/text.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "platform/platform.h"
+
+bool parse_process_id(const char16_t* text, std::uint32_t* id) {
+    const char16_t* unit = text;
+    while (*unit == u' ' || *unit == u'\t' || *unit == u'\n' || *unit == u'\v' || *unit == u'\f' || *unit == u'\r') {
+        ++unit;
+    }
+    bool negative = false;
+    if (*unit == u'+' || *unit == u'-') negative = *unit++ == u'-';
+    if (*unit < u'0' || *unit > u'9') return false;
+    std::uint64_t value = 0;
+    for (; *unit >= u'0' && *unit <= u'9'; ++unit) {
+        value = value * 10 + static_cast<std::uint64_t>(*unit - u'0');
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    if (*unit != 0) return false;
+    auto magnitude = static_cast<std::uint32_t>(value);
+    *id = negative ? 0u - magnitude : magnitude;
+    return true;
+}
+
+launcher_role decide_role() {
+    const char16_t* value = env_get(MORVEL_ENV_PARENT);
+    std::uint32_t id = 0;
+    if (value == nullptr || !parse_process_id(value, &id)) return launcher_role::parent;
+
+    platform_process process = platform_open_process(id);
+    if (process == nullptr) return launcher_role::parent;
+    // As large as the launcher's own path cache, so that every path the
+    // launcher can hold for itself fits here too and a child is recognised.
+    static char16_t candidate[own_path_capacity];
+    launcher_role role = launcher_role::parent;
+    if (platform_process_image_path(process, candidate, own_path_capacity)) {
+        comparable_path_form(candidate, own_path_capacity);
+        if (text_equal(candidate, resolve_own_path(true))) role = launcher_role::child;
+    }
+    platform_close_process(process);
+    return role;
+}
+
+int run_application_module() {
+    if (g_run.main_module_path[0] == 0) report_error("Error, the attached data holds no application module.");
+    platform_add_library_directory(g_run.unpack_directory);
+    void* module = platform_load_module(g_run.main_module_path);
+    if (module == nullptr) report_system_error("Error, load DLL.", platform_last_error());
+    auto entry = reinterpret_cast<run_code_function>(platform_module_symbol(module, "run_code"));
+    if (entry == nullptr) report_error("Error, DLL entry point not found.");
+    return entry(platform_argument_count(), platform_argument_vector(), platform_native_path(g_run.main_module_path));
+}

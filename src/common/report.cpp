@@ -1,0 +1,68 @@
+#include "common/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+void terminate_run() { platform_terminate_now(immediate_termination_status); }
+
+void report_error(const char* message) {
+    // One write, so the line cannot be torn apart by another thread's output.
+    char line[256];
+    std::size_t length = std::strlen(message);
+    if (length + 1 > sizeof line) terminate_run();
+    std::memcpy(line, message, length);
+    line[length] = '\n';
+    platform_write_stdout(line, length + 1);
+    platform_exit(reported_error_status);
+}
+
+void report_system_error(const char* message, std::uint32_t code) {
+    char system_text[1024];
+    std::size_t text_length = platform_error_text(code, system_text, sizeof system_text - 1);
+    system_text[text_length] = 0;
+    char line[1400];
+    // The code prints as the signed 32-bit value it is on Windows.
+    int length = std::snprintf(line, sizeof line, "%s ([Error %ld] %s)\n", message,
+                               static_cast<long>(static_cast<std::int32_t>(code)), system_text);
+    if (length < 0) terminate_run();
+    platform_write_stderr(line, static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
+                                                                                 : sizeof line - 1);
+    platform_exit(reported_error_status);
+}
+
+void report_text_failure(const char* prefix, const char16_t* text, const char* suffix) {
+    // Composed into one buffer so the message reaches the stream in one write
+    // whenever it fits (a 4096-unit path is at most 12288 bytes of UTF-8).
+    static char line[16384];
+    std::size_t used = 0;
+    std::size_t prefix_length = std::strlen(prefix);
+    std::size_t suffix_length = std::strlen(suffix);
+    std::memcpy(line, prefix, prefix_length < sizeof line ? prefix_length : sizeof line);
+    used = prefix_length < sizeof line ? prefix_length : sizeof line;
+    std::size_t remaining = text_length(text);
+    while (remaining > 0) {
+        std::size_t consumed = 0;
+        used += text_to_utf8(text, remaining, line + used, sizeof line - used, &consumed);
+        text += consumed;
+        remaining -= consumed;
+        if (remaining > 0) {  // full: send what we have and go on
+            platform_write_stderr(line, used);
+            used = 0;
+        }
+    }
+    if (used + suffix_length > sizeof line) {
+        platform_write_stderr(line, used);
+        used = 0;
+    }
+    std::memcpy(line + used, suffix, suffix_length);
+    used += suffix_length;
+    platform_write_stderr(line, used);
+}
+
+void report_unexpandable_template(const char16_t* template_text) {
+    report_text_failure("Error, couldn't runtime expand spec '", template_text, "'.\n");
+    terminate_run();
+}

@@ -1,0 +1,17 @@
+// The launcher's access to its own environment, and the names of the
+// variables that parent, child and application share.
+#pragma once
+
+#define MORVEL_ENV_PARENT "MORVEL_ONEFILE_PARENT"
+#define MORVEL_ENV_START "MORVEL_ONEFILE_START"
+#define MORVEL_ENV_TIME_US "MORVEL_ONEFILE_TIME_US"
+#define MORVEL_ENV_RANDOM "MORVEL_ONEFILE_RANDOM"
+#define MORVEL_ENV_DIRECTORY "MORVEL_ONEFILE_DIRECTORY"
+#define MORVEL_ENV_ORIGINAL_ARGV0 "MORVEL_ORIGINAL_ARGV0"
+
+// name: ASCII, at most 39 characters (a longer one ends the run at once).
+// Returns a heap copy of the value that lives until the process ends, or null
+// when the variable is absent, empty, or longer than an environment value buffer.
+const char16_t* env_get(const char* name);
+void env_set(const char* name, const char16_t* value);
+void env_unset(const char* name);

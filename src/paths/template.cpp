@@ -1,0 +1,212 @@
+#include "paths/template.h"
+
+#include "common/report.h"
+#include "common/text.h"
+#include "paths/build_values.h"
+#include "paths/environment.h"
+
+namespace {
+
+char16_t lower(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; }
+
+bool name_is(const char16_t* name, const char16_t* known) {
+    while (*name != 0 && lower(*name) == lower(*known)) {
+        ++name;
+        ++known;
+    }
+    return *name == 0 && *known == 0;
+}
+
+void strip_trailing_backslashes(char16_t* output) {
+    std::size_t length = text_length(output);
+    while (length > 0 && output[length - 1] == u'\\') --length;
+    text_truncate(output, length);
+}
+
+// The text of a shared value: inherited from the environment when set, else
+// made now and stored first, so later expansions and the child see the same.
+void append_shared(char16_t* output, std::size_t capacity, const char* name, const char16_t* fresh) {
+    const char16_t* inherited = env_get(name);
+    if (inherited != nullptr) {
+        text_append(output, capacity, inherited);
+        return;
+    }
+    env_set(name, fresh);
+    text_append(output, capacity, fresh);
+}
+
+void make_random_text(char16_t (&text)[12]) {
+    // The counter's address stirs in where the stack happens to be.
+    volatile std::uint64_t counter = platform_performance_counter();
+    auto address = reinterpret_cast<std::uintptr_t>(&counter);
+    std::uint64_t q = counter;
+    std::uint32_t seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32) ^
+                         platform_process_id() ^ static_cast<std::uint32_t>(q >> 32) ^
+                         static_cast<std::uint32_t>(q) ^ static_cast<std::uint32_t>(address);
+    random_text_from_seed(seed == 0 ? 1 : seed, text);
+}
+
+void append_time(char16_t* output, std::size_t capacity, bool microseconds_only) {
+    std::uint64_t now = platform_system_time();
+    if (microseconds_only) {
+        char16_t fresh[7];
+        time_us_text(now, fresh);
+        append_shared(output, capacity, MORVEL_ENV_TIME_US, fresh);
+    } else {
+        char16_t fresh[24] = {};
+        text_append_decimal(fresh, sizeof fresh / sizeof fresh[0], now);
+        append_shared(output, capacity, MORVEL_ENV_START, fresh);
+    }
+}
+
+void append_pid(char16_t* output, std::size_t capacity) {
+    const char16_t* parent = env_get(MORVEL_ENV_PARENT);
+    if (parent == nullptr) {
+        text_append_decimal(output, capacity, platform_process_id());
+        return;
+    }
+    for (const char16_t* unit = parent; *unit != 0; ++unit) {
+        if (*unit < u'0' || *unit > u'9') terminate_run();
+    }
+    text_append(output, capacity, parent);
+}
+
+const char16_t* first_argument() {
+    char16_t** arguments = platform_argument_vector();
+    if (platform_argument_count() < 1 || arguments == nullptr || arguments[0] == nullptr) terminate_run();
+    return arguments[0];
+}
+
+bool ends_with_exe(const char16_t* text, std::size_t length) {
+    if (length < 4) return false;
+    return name_is(text + length - 4, u".exe");
+}
+
+// Appends the value of one variable. False when the expansion must fail.
+bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity) {
+    std::size_t start = text_length(output);
+    if (name_is(name, u"TEMP")) {
+        // The system writes straight into the remaining room; when it cannot,
+        // nothing is appended and expansion goes on.
+        if (platform_temp_directory(output + start, capacity - start) == 0) text_truncate(output, start);
+        strip_trailing_backslashes(output);
+    } else if (name_is(name, u"PROGRAM")) {
+        text_append(output, capacity, first_argument());
+    } else if (name_is(name, u"PROGRAM_BASE")) {
+        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
+        std::size_t appended = text_length(output + start);
+        if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
+    } else if (name_is(name, u"PROGRAM_DIR")) {
+        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
+        std::size_t appended = text_length(output + start);
+        for (std::size_t i = appended; i > 0; --i) {
+            if (output[start + i - 1] == u'\\') {
+                text_truncate(output, start + i - 1);
+                break;
+            }
+        }
+    } else if (name_is(name, u"PID")) {
+        append_pid(output, capacity);
+    } else if (name_is(name, u"HOME")) {
+        if (!known_folder_append(output, platform_folder::profile, capacity)) return false;
+        strip_trailing_backslashes(output);
+    } else if (name_is(name, u"CACHE_DIR")) {
+        if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
+        strip_trailing_backslashes(output);
+    } else if (name_is(name, u"COMPANY")) {
+        text_append(output, capacity, morvel_build_values.company);
+    } else if (name_is(name, u"PRODUCT")) {
+        text_append(output, capacity, morvel_build_values.product);
+    } else if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
+        text_append(output, capacity, morvel_build_values.version);
+    } else if (name_is(name, u"RANDOM")) {
+        char16_t fresh[12];
+        make_random_text(fresh);
+        append_shared(output, capacity, MORVEL_ENV_RANDOM, fresh);
+    } else if (name_is(name, u"TIME_US")) {
+        append_time(output, capacity, true);
+    } else if (name_is(name, u"TIME")) {
+        append_time(output, capacity, false);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool known_folder_append(char16_t* output, platform_folder folder, std::size_t capacity) {
+    char16_t path[folder_path_capacity];
+    if (!platform_folder_path(folder, path, folder_path_capacity)) return false;
+    text_append(output, capacity, path);
+    return true;
+}
+
+void random_text_from_seed(std::uint32_t seed, char16_t (&text)[12]) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::uint8_t bytes[8];
+    std::uint32_t s = seed;
+    for (auto& byte : bytes) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        byte = static_cast<std::uint8_t>(s);
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < 6; i += 3) {
+        std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        text[out++] = static_cast<char16_t>(alphabet[(group >> 18) & 63]);
+        text[out++] = static_cast<char16_t>(alphabet[(group >> 12) & 63]);
+        text[out++] = static_cast<char16_t>(alphabet[(group >> 6) & 63]);
+        text[out++] = static_cast<char16_t>(alphabet[group & 63]);
+    }
+    text[out++] = static_cast<char16_t>(alphabet[bytes[6] >> 2]);
+    text[out++] = static_cast<char16_t>(alphabet[((bytes[6] & 3) << 4) | (bytes[7] >> 4)]);
+    text[out++] = static_cast<char16_t>(alphabet[(bytes[7] & 15) << 2]);
+    text[out] = 0;
+}
+
+void time_us_text(std::uint64_t system_time, char16_t (&text)[7]) {
+    std::uint64_t microseconds = (system_time / 10) % 1000000;
+    for (int i = 5; i >= 0; --i) {
+        text[i] = static_cast<char16_t>(u'0' + microseconds % 10);
+        microseconds /= 10;
+    }
+    text[6] = 0;
+}
+
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity) {
+    if (capacity == 0) terminate_run();
+    output[0] = 0;
+    // Names longer than the 1023-unit name buffer can be no variable: they
+    // are remembered as too long and fail like any unknown name.
+    char16_t name[record_name_capacity];
+    std::size_t name_length = 0;
+    bool in_name = false;
+    bool name_too_long = false;
+    std::size_t length = 0;
+    for (const char16_t* unit = template_text; *unit != 0; ++unit) {
+        if (*unit == u'{') {
+            in_name = true;
+            name_length = 0;
+            name_too_long = false;
+        } else if (*unit == u'}' && in_name) {
+            in_name = false;
+            name[name_length] = 0;
+            if (name_too_long || !append_variable(output, name, capacity)) return false;
+            length = text_length(output);
+        } else if (in_name) {
+            if (name_length + 1 < record_name_capacity) {
+                name[name_length++] = *unit;
+            } else {
+                name_too_long = true;
+            }
+        } else {
+            // A '}' outside a name is plain text, like any other unit.
+            if (length + 1 >= capacity) return false;
+            output[length++] = *unit;
+            output[length] = 0;
+        }
+    }
+    return true;
+}

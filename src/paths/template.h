@@ -1,0 +1,28 @@
+// Path templates: text with variables in braces, such as
+// "{CACHE_DIR}\Lumen\.run{PID}", filled in at run time. Values that could
+// differ between parent and child (process id, time, random text) go through
+// the environment, so both arrive at the same path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Expands template_text into output (capacity units, terminator included).
+// False when a name is not a known variable, a folder lookup fails, or a
+// literal unit finds no room; the caller reports it. A variable's value that
+// does not fit ends the run at once.
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity);
+
+// Appends the folder's current path to output. False when the lookup fails.
+bool known_folder_append(char16_t* output, platform_folder folder, std::size_t capacity);
+
+// The eleven characters of a random text (and its terminator) for a seed, as
+// RANDOM produces them: eight xorshift32 steps, the low byte of each, in
+// unpadded base64url.
+void random_text_from_seed(std::uint32_t seed, char16_t (&text)[12]);
+
+// TIME_US for a system time (100 ns since 1601): the microseconds of its
+// second, always six digits.
+void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);

@@ -1,0 +1,146 @@
+#include "payload/unpack.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/report.h"
+#include "common/text.h"
+#include "paths/template.h"
+#include "payload/reader.h"
+
+namespace {
+
+// Directories known to exist, compared as exact text. Seeded with the user's
+// profile directory; lives, like every entry, until the process ends.
+const char16_t* g_memo[directory_memo_capacity];
+std::size_t g_memo_size = 0;
+std::size_t g_creations = 0;
+
+char16_t g_name[record_name_capacity];
+char16_t g_full_path[path_capacity];
+unsigned char g_copy_buffer[copy_chunk_size];
+
+const char16_t* copy_of(const char16_t* text) {
+    std::size_t length = text_length(text);
+    auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+    if (copy == nullptr) terminate_run();
+    for (std::size_t i = 0; i <= length; ++i) copy[i] = text[i];
+    return copy;
+}
+
+void seed_memo() {
+    static char16_t home[path_capacity];
+    if (!expand_target_template(home, u"{HOME}", path_capacity)) report_unexpandable_template(u"{HOME}");
+    g_memo[g_memo_size++] = copy_of(home);
+}
+
+char16_t read_unit() {
+    unsigned char bytes[2];
+    payload_read(bytes, 2);
+    return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+std::uint64_t read_size() {
+    unsigned char bytes[8];
+    payload_read(bytes, 8);
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+    return size;
+}
+
+// Reads the rest of a name whose first unit is already known.
+void read_name(char16_t first) {
+    std::size_t length = 0;
+    for (char16_t unit = first; unit != 0; unit = read_unit()) {
+        if (length + 1 >= record_name_capacity) terminate_run();
+        g_name[length++] = unit;
+    }
+    g_name[length] = 0;
+}
+
+// Where an event handler has asked the run to stop, the main thread stops
+// here, before it writes anything more.
+void stop_here_if_shutting_down(platform_file open_file) {
+    if (!g_run.shutting_down) return;
+    if (open_file != nullptr) platform_close_file(open_file);
+    stop_main_thread_for_shutdown();
+}
+
+void write_file(std::uint64_t size) {
+    platform_file file = platform_create_file(g_full_path);
+    if (file == nullptr) {
+        report_text_failure("Error, failed to open '", g_full_path, "' for writing.\n");
+        platform_exit(reported_error_status);
+    }
+    while (size > 0) {
+        std::size_t chunk = size < copy_chunk_size ? static_cast<std::size_t>(size) : copy_chunk_size;
+        payload_read(g_copy_buffer, chunk);
+        stop_here_if_shutting_down(file);
+        if (!platform_write_file(file, g_copy_buffer, static_cast<std::uint32_t>(chunk))) {
+            report_system_error("Error, couldn't unpack file to target path.", platform_last_error());
+        }
+        size -= chunk;
+    }
+    platform_close_file(file);
+}
+
+}  // namespace
+
+bool make_directory_once(const char16_t* directory) {
+    if (g_memo_size == 0) seed_memo();
+    for (std::size_t i = 0; i < g_memo_size; ++i) {
+        if (text_equal(directory, g_memo[i])) return true;
+    }
+    if (text_length(directory) == 2 && directory[1] == u':') return true;
+    platform_directory_result result = platform_create_directory(directory);
+    if (result == platform_directory_result::failed) return false;
+    if (result == platform_directory_result::created) ++g_creations;
+    if (g_memo_size < directory_memo_capacity) g_memo[g_memo_size++] = copy_of(directory);
+    return true;
+}
+
+bool make_containing_directories(const char16_t* path) {
+    char16_t directory[path_capacity];
+    text_copy(directory, path_capacity, path);
+    std::size_t cut = 0;
+    for (std::size_t i = text_length(directory); i > 1; --i) {
+        if (directory[i - 1] == u'\\') {
+            cut = i - 1;
+            break;
+        }
+    }
+    if (cut == 0) return true;
+    text_truncate(directory, cut);
+    if (make_directory_once(directory)) return true;
+    make_containing_directories(directory);
+    return make_directory_once(directory);
+}
+
+void unpack_archive(launcher_role role) {
+    for (;;) {
+        char16_t first = read_unit();
+        if (first == 0) break;
+        read_name(first);
+
+        text_copy(g_full_path, path_capacity, g_run.unpack_directory);
+        text_append_unit(g_full_path, path_capacity, u'\\');
+        text_append(g_full_path, path_capacity, g_name);
+
+        if (g_run.main_module_path[0] == 0) {
+            text_copy(g_run.main_module_path, path_capacity, g_full_path);
+            if (role == launcher_role::child) return;
+        }
+
+        std::uint64_t size = read_size();
+        stop_here_if_shutting_down(nullptr);
+        make_containing_directories(g_full_path);
+        write_file(size);
+    }
+    // A child that meets the end marker first has no module; the run sequence
+    // reports that. Its reader, like the module, stays until the process ends.
+    if (role == launcher_role::child) return;
+    payload_close();
+    g_run.unpack_writing = false;
+}
+
+std::size_t unpack_directory_creations() { return g_creations; }

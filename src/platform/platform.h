@@ -1,0 +1,187 @@
+// The launcher's own names for every operating-system operation it needs.
+//
+// Core code (launcher, payload, paths, child) includes this header and the
+// C/C++ standard headers only. win32/ implements it on Windows (the product),
+// posix/ on Linux (the same core, run natively). Text crosses this seam as
+// zero-terminated UTF-16; paths are in Windows form (backslash separators) on
+// both sides of it: the POSIX layer turns '\' into '/' on the way out and '/'
+// into '\' on the way in.
+//
+// Capacities are counted in UTF-16 units including the terminating zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Process -----------------------------------------------------------------
+
+std::uint32_t platform_process_id();
+
+// Ends the process with status after flushing nothing of the launcher's own.
+[[noreturn]] void platform_exit(int status);
+
+// Ends the process at once with status: no clean-up, no handlers, no atexit.
+[[noreturn]] void platform_terminate_now(int status);
+
+// The runtime's parse of the process command line. On Windows that is the
+// C runtime's wide vector; on POSIX, argv widened from UTF-8 at entry.
+int platform_argument_count();
+char16_t** platform_argument_vector();
+
+// The system's own split of the complete command line, as a heap vector that
+// lives until the process ends. Windows: CommandLineToArgvW(GetCommandLineW()).
+// POSIX, which keeps no command line beside argv: the argument vector itself.
+// Returns null (count 0) when the system gives no list.
+char16_t** platform_split_command_line(int* count);
+
+// --- Output and system errors ------------------------------------------------
+
+void platform_write_stdout(const char* bytes, std::size_t count);
+void platform_write_stderr(const char* bytes, std::size_t count);
+
+std::uint32_t platform_last_error();
+
+// The system's text for an error code in English (United States), inserts
+// ignored, as UTF-8 without the line end the system puts after it. Returns
+// the length written (0 when the system has no text for the code).
+std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity);
+
+// --- Environment -------------------------------------------------------------
+
+// Copies the value of name into value. Returns the value's length in units
+// without the terminator: 0 when absent or empty, a count of capacity or more
+// when it does not fit (value then holds nothing useful).
+std::size_t platform_env_read(const char16_t* name, char16_t* value, std::size_t capacity);
+
+// Sets name in the process's own environment, which a child inherits; a null
+// value removes it.
+void platform_env_write(const char16_t* name, const char16_t* value);
+
+// --- Folders -----------------------------------------------------------------
+
+enum class platform_folder {
+    profile,         // the user's profile (home) directory
+    local_app_data,  // the user's local application-data (cache) directory
+};
+
+// Writes the folder's current path into out. False on any failure of the
+// lookup, including a folder that does not exist.
+bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity);
+
+// Writes the temporary-files directory, ending with a backslash, into out when
+// it fits. Returns the length written, or 0 when it failed or did not fit.
+std::size_t platform_temp_directory(char16_t* out, std::size_t capacity);
+
+// --- Time --------------------------------------------------------------------
+
+std::uint64_t platform_performance_counter();
+// 100-nanosecond intervals since 1601-01-01 UTC.
+std::uint64_t platform_system_time();
+void platform_sleep_ms(std::uint32_t milliseconds);
+
+// --- Modules -----------------------------------------------------------------
+
+// Drops the current directory from the library search path.
+void platform_drop_current_directory_from_library_search();
+// Adds a directory to the process's library search directories.
+void platform_add_library_directory(const char16_t* directory);
+// Loads a module, resolving its own dependencies only in its directory, the
+// system directory and the added directories. Null on failure (last error set).
+void* platform_load_module(const char16_t* path);
+void* platform_module_symbol(void* module, const char* name);
+
+// --- Files and directories ---------------------------------------------------
+
+using platform_file = void*;
+
+// Creates or truncates path for writing, sharing write access only. Null on
+// failure (last error set).
+platform_file platform_create_file(const char16_t* path);
+// Writes all count bytes or fails.
+bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count);
+void platform_close_file(platform_file file);
+
+enum class platform_directory_result { created, already_exists, failed };
+platform_directory_result platform_create_directory(const char16_t* path);
+
+bool platform_is_directory(const char16_t* path);
+
+// Deletes a directory tree for good, silently (no dialog, no confirmation, no
+// progress, no recycle bin). Links inside the tree are removed, not followed.
+void platform_delete_tree(const char16_t* path);
+
+// A path the core holds, in the form the system's own programs expect, for
+// what the launcher hands to the application: Windows keeps it as it is,
+// POSIX turns '\' into '/'. The result lives until the process ends.
+const char16_t* platform_native_path(const char16_t* path);
+
+// --- Paths of executables ----------------------------------------------------
+
+// Writes the running executable's file name into out, as the system reports it
+// (possibly cut short when it does not fit). Returns its length, 0 on failure.
+std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity);
+
+// Result of platform_final_path.
+constexpr std::ptrdiff_t platform_final_path_unopenable = -1;
+
+// Rewrites path in place with the final path of the file it names (links and
+// junctions followed). Returns platform_final_path_unopenable when the file
+// cannot be opened, 0 when the lookup is unavailable or fails (path keeps its
+// text), else the length the system reported, which is capacity or more when
+// the final path does not fit.
+std::ptrdiff_t platform_final_path(char16_t* path, std::size_t capacity);
+
+// The short (8.3) form of an existing directory. With capacity 0 returns the
+// units needed including the terminator; otherwise returns the length written
+// without the terminator, or the units needed when it does not fit. 0 when no
+// short form can be had. POSIX has no short forms and gives the path unchanged.
+std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t capacity);
+
+// --- Processes -----------------------------------------------------------------
+
+using platform_process = void*;
+
+// Opens another process to read its image path; null when it cannot be opened.
+platform_process platform_open_process(std::uint32_t process_id);
+// The file path of that process's main module; false on failure.
+bool platform_process_image_path(platform_process process, char16_t* out, std::size_t capacity);
+void platform_close_process(platform_process process);
+
+// Starts program with the command line (Windows quoting rules), inheriting the
+// standard handles, the environment and the current directory. Null on failure
+// (last error set). On POSIX the line is split back into an argument vector by
+// the same rules, so the child sees the list the Windows child would.
+platform_process platform_spawn(const char16_t* program, char16_t* command_line);
+
+// Waits for the process to end, at most timeout_ms (platform_wait_forever for
+// no limit). True when it has ended. Never releases the process: a status can
+// still be read and the handle stays valid until platform_release_child.
+constexpr std::uint32_t platform_wait_forever = 0xFFFFFFFFu;
+bool platform_wait_process(platform_process process, std::uint32_t timeout_ms);
+// The exit status of an ended process; false when it cannot be read.
+bool platform_process_exit_status(platform_process process, std::uint32_t* status);
+void platform_terminate_process(platform_process process, std::uint32_t status);
+// Releases a child started by platform_spawn (closes its handle; reaps it).
+void platform_release_child(platform_process process);
+
+// --- Threads and events --------------------------------------------------------
+
+// The one lock of the child handle slot.
+void platform_slot_lock();
+void platform_slot_unlock();
+
+// Console and session events, numbered as Windows numbers them.
+enum : int {
+    platform_event_interrupt = 0,  // CTRL_C_EVENT; POSIX: SIGINT
+    platform_event_break = 1,      // CTRL_BREAK_EVENT
+    platform_event_close = 2,      // CTRL_CLOSE_EVENT; POSIX: SIGHUP
+    platform_event_logoff = 5,     // CTRL_LOGOFF_EVENT
+    platform_event_shutdown = 6,   // CTRL_SHUTDOWN_EVENT; POSIX: SIGTERM
+};
+
+// Registers the process's event handler. It runs on a thread of its own; when
+// it returns false the event's default action (ending the process) follows.
+// Windows also routes the session's end (log-off, shut-down) to it from a
+// hidden window, since a process with user32 loaded gets no console event for
+// those. False when registration fails.
+bool platform_register_event_handler(bool (*handler)(int event));

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/report.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_last_error.h"
+#include "platform/posix/posix_text.h"
+
+namespace {
+
+int as_fd(platform_file file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1; }
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+}  // namespace
+
+platform_file platform_create_file(const char16_t* path) {
+    int fd = open(posix_from_utf16(path, true).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        posix_set_last_error(static_cast<std::uint32_t>(errno));
+        return nullptr;
+    }
+    return reinterpret_cast<platform_file>(static_cast<std::intptr_t>(fd) + 1);
+}
+
+bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
+    auto* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t written = write(as_fd(file), next, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            posix_set_last_error(static_cast<std::uint32_t>(written == 0 ? ENOSPC : errno));
+            return false;
+        }
+        next += written;
+        count -= static_cast<std::uint32_t>(written);
+    }
+    return true;
+}
+
+void platform_close_file(platform_file file) { close(as_fd(file)); }
+
+platform_directory_result platform_create_directory(const char16_t* path) {
+    if (mkdir(posix_from_utf16(path, true).c_str(), 0777) == 0) return platform_directory_result::created;
+    return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
+}
+
+bool platform_is_directory(const char16_t* path) {
+    struct stat status;
+    return lstat(posix_from_utf16(path, true).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void platform_delete_tree(const char16_t* path) {
+    // Depth first, links removed rather than followed, other file systems
+    // left alone.
+    nftw(posix_from_utf16(path, true).c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {
+    char target[PATH_MAX + 1];
+    ssize_t length = readlink("/proc/self/exe", target, PATH_MAX);
+    if (length <= 0) return 0;
+    target[length] = 0;
+    std::size_t written = posix_to_utf16(target, true, out, capacity);
+    if (written >= capacity) {
+        // Cut short, as the system would write it.
+        if (capacity == 0) return 0;
+        out[0] = 0;
+        return capacity;
+    }
+    return written;
+}
+
+std::ptrdiff_t platform_final_path(char16_t* path, std::size_t capacity) {
+    std::string name = posix_from_utf16(path, true);
+    if (access(name.c_str(), F_OK) != 0) return platform_final_path_unopenable;
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return 0;
+    std::size_t needed = posix_to_utf16(resolved, true, nullptr, 0);
+    if (needed + 1 <= capacity) posix_to_utf16(resolved, true, path, capacity);
+    std::free(resolved);
+    return static_cast<std::ptrdiff_t>(needed + 1 <= capacity ? needed : needed + 1);
+}
+
+std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t capacity) {
+    std::string name = posix_from_utf16(path, true);
+    struct stat status;
+    if (stat(name.c_str(), &status) != 0) return 0;
+    std::size_t needed = posix_to_utf16(name.c_str(), true, nullptr, 0);
+    if (capacity == 0 || needed + 1 > capacity) return needed + 1;
+    return posix_to_utf16(name.c_str(), true, out, capacity);
+}
+
+const char16_t* platform_native_path(const char16_t* path) {
+    std::size_t length = 0;
+    while (path[length] != 0) ++length;
+    auto* native = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+    if (native == nullptr) terminate_run();
+    for (std::size_t i = 0; i <= length; ++i) native[i] = path[i] == u'\\' ? u'/' : path[i];
+    return native;
+}

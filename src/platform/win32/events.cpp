@@ -1,0 +1,65 @@
+#include "platform/platform.h"
+#include "platform/win32/windows_text.h"
+
+namespace {
+
+SRWLOCK g_slot_lock = SRWLOCK_INIT;
+bool (*g_handler)(int) = nullptr;
+
+BOOL WINAPI console_handler(DWORD event) { return g_handler(static_cast<int>(event)) ? TRUE : FALSE; }
+
+// A process that has loaded user32 gets no log-off or shut-down console
+// event; the session's end reaches it only as window messages. So the parent
+// keeps a hidden top-level window, pumped on a thread of its own, and turns
+// WM_ENDSESSION into the same handler call before the session ends.
+LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wparam) g_handler((lparam & ENDSESSION_LOGOFF) ? platform_event_logoff : platform_event_shutdown);
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+DWORD WINAPI session_window_thread(LPVOID ready_event) {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = session_window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"MorvelOnefileSession";
+    HWND window = nullptr;
+    if (RegisterClassW(&window_class) != 0) {
+        window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                 window_class.hInstance, nullptr);
+    }
+    SetEvent(static_cast<HANDLE>(ready_event));
+    if (window == nullptr) return 1;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return 0;
+}
+
+}  // namespace
+
+void platform_slot_lock() { AcquireSRWLockExclusive(&g_slot_lock); }
+
+void platform_slot_unlock() { ReleaseSRWLockExclusive(&g_slot_lock); }
+
+bool platform_register_event_handler(bool (*handler)(int event)) {
+    g_handler = handler;
+    if (!SetConsoleCtrlHandler(console_handler, TRUE)) return false;
+    // The window is made before going on, so that a session ending from now
+    // on finds it. Without it only console events clean up.
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ready == nullptr) return true;
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, session_window_thread, ready, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+    if (thread != nullptr) {
+        WaitForSingleObject(ready, INFINITE);
+        CloseHandle(thread);
+    }
+    CloseHandle(ready);
+    return true;
+}

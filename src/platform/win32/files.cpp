@@ -1,0 +1,79 @@
+// windows.h before the shell headers, which need its definitions.
+#include "platform/win32/windows_text.h"
+
+#include <shellapi.h>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+platform_file platform_create_file(const char16_t* path) {
+    HANDLE file = CreateFileW(as_wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
+    DWORD written = 0;
+    return WriteFile(static_cast<HANDLE>(file), bytes, count, &written, nullptr) != 0;
+}
+
+void platform_close_file(platform_file file) { CloseHandle(static_cast<HANDLE>(file)); }
+
+platform_directory_result platform_create_directory(const char16_t* path) {
+    if (CreateDirectoryW(as_wide(path), nullptr)) return platform_directory_result::created;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? platform_directory_result::already_exists
+                                                  : platform_directory_result::failed;
+}
+
+bool platform_is_directory(const char16_t* path) {
+    DWORD attributes = GetFileAttributesW(as_wide(path));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void platform_delete_tree(const char16_t* path) {
+    // The shell wants a list of paths ended by two zero units.
+    static char16_t source[path_capacity + 1];
+    std::size_t length = text_length(path);
+    if (length + 2 > sizeof source / sizeof source[0]) return;
+    for (std::size_t i = 0; i < length; ++i) source[i] = path[i];
+    source[length] = 0;
+    source[length + 1] = 0;
+    SHFILEOPSTRUCTW operation = {};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = as_wide(source);
+    operation.pTo = L"";
+    operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
+    operation.lpszProgressTitle = L"";
+    SHFileOperationW(&operation);
+}
+
+std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {
+    return GetModuleFileNameW(nullptr, as_wide(out), as_dword(capacity));
+}
+
+std::ptrdiff_t platform_final_path(char16_t* path, std::size_t capacity) {
+    HANDLE file = CreateFileW(as_wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return platform_final_path_unopenable;
+    using final_path_function = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+    auto final_path = reinterpret_cast<final_path_function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW")));
+    std::ptrdiff_t reported = 0;
+    if (final_path != nullptr) {
+        // Into a buffer of its own: path must keep its text when the call fails.
+        static wchar_t result[own_path_capacity];
+        DWORD room = as_dword(capacity < own_path_capacity ? capacity : own_path_capacity);
+        DWORD length = final_path(file, result, room, 0);
+        if (length != 0 && length < room) {
+            for (DWORD i = 0; i <= length; ++i) path[i] = static_cast<char16_t>(result[i]);
+        }
+        reported = length;
+    }
+    CloseHandle(file);
+    return reported;
+}
+
+std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t capacity) {
+    return GetShortPathNameW(as_wide(path), capacity == 0 ? nullptr : as_wide(out), as_dword(capacity));
+}
+
+const char16_t* platform_native_path(const char16_t* path) { return path; }

@@ -1,0 +1,73 @@
+// windows.h before the shell headers, which need its definitions.
+#include "platform/win32/windows_text.h"
+
+#include <psapi.h>
+#include <shellapi.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+std::uint32_t platform_process_id() { return GetCurrentProcessId(); }
+
+void platform_exit(int status) { std::exit(status); }
+
+void platform_terminate_now(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);
+}
+
+int platform_argument_count() { return __argc; }
+
+char16_t** platform_argument_vector() { return reinterpret_cast<char16_t**>(__wargv); }
+
+char16_t** platform_split_command_line(int* count) {
+    *count = 0;
+    LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), count);
+    if (list == nullptr) *count = 0;
+    return reinterpret_cast<char16_t**>(list);
+}
+
+platform_process platform_open_process(std::uint32_t process_id) {
+    return OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+}
+
+bool platform_process_image_path(platform_process process, char16_t* out, std::size_t capacity) {
+    return K32GetModuleFileNameExW(static_cast<HANDLE>(process), nullptr, as_wide(out), as_dword(capacity)) != 0;
+}
+
+void platform_close_process(platform_process process) { CloseHandle(static_cast<HANDLE>(process)); }
+
+platform_process platform_spawn(const char16_t* program, char16_t* command_line) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessW(as_wide(program), as_wide(command_line), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
+                        nullptr, nullptr, &startup, &created)) {
+        return nullptr;
+    }
+    CloseHandle(created.hThread);
+    return created.hProcess;
+}
+
+bool platform_wait_process(platform_process process, std::uint32_t timeout_ms) {
+    return WaitForSingleObject(static_cast<HANDLE>(process), timeout_ms) == WAIT_OBJECT_0;
+}
+
+bool platform_process_exit_status(platform_process process, std::uint32_t* status) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(static_cast<HANDLE>(process), &code)) return false;
+    *status = code;
+    return true;
+}
+
+void platform_terminate_process(platform_process process, std::uint32_t status) {
+    TerminateProcess(static_cast<HANDLE>(process), status);
+}
+
+void platform_release_child(platform_process process) { CloseHandle(static_cast<HANDLE>(process)); }

@@ -1,0 +1,91 @@
+// windows.h before the shell headers, which need its definitions.
+#include "platform/win32/windows_text.h"
+
+#include <shlobj.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+void write_handle(DWORD which, const char* bytes, std::size_t count) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    while (count > 0) {
+        DWORD written = 0;
+        DWORD chunk = count > 0x10000000u ? 0x10000000u : static_cast<DWORD>(count);
+        if (!WriteFile(handle, bytes, chunk, &written, nullptr) || written == 0) return;
+        bytes += written;
+        count -= written;
+    }
+}
+
+}  // namespace
+
+void platform_write_stdout(const char* bytes, std::size_t count) { write_handle(STD_OUTPUT_HANDLE, bytes, count); }
+
+void platform_write_stderr(const char* bytes, std::size_t count) { write_handle(STD_ERROR_HANDLE, bytes, count); }
+
+std::uint32_t platform_last_error() { return GetLastError(); }
+
+std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), out, as_dword(capacity), nullptr);
+    while (length > 0 && (out[length - 1] == '\r' || out[length - 1] == '\n')) --length;
+    return length;
+}
+
+std::size_t platform_env_read(const char16_t* name, char16_t* value, std::size_t capacity) {
+    return GetEnvironmentVariableW(as_wide(name), as_wide(value), as_dword(capacity));
+}
+
+void platform_env_write(const char16_t* name, const char16_t* value) {
+    SetEnvironmentVariableW(as_wide(name), value == nullptr ? nullptr : as_wide(value));
+}
+
+bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity) {
+    // The shell writes up to MAX_PATH units.
+    if (capacity < MAX_PATH) return false;
+    int csidl = folder == platform_folder::profile ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+    return SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, as_wide(out)) == S_OK;
+}
+
+std::size_t platform_temp_directory(char16_t* out, std::size_t capacity) {
+    DWORD length = GetTempPathW(as_dword(capacity), as_wide(out));
+    return length < capacity ? length : 0;
+}
+
+std::uint64_t platform_performance_counter() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<std::uint64_t>(counter.QuadPart);
+}
+
+std::uint64_t platform_system_time() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+void platform_sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+void platform_drop_current_directory_from_library_search() { SetDllDirectoryW(L""); }
+
+void platform_add_library_directory(const char16_t* directory) {
+    // Looked up at run time: systems without it still start, and loading
+    // then fails with the system's own error.
+    using add_dll_directory_function = DLL_DIRECTORY_COOKIE(WINAPI*)(PCWSTR);
+    auto add = reinterpret_cast<add_dll_directory_function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Kernel32.dll"), "AddDllDirectory")));
+    if (add != nullptr) add(as_wide(directory));
+}
+
+void* platform_load_module(const char16_t* path) {
+    return LoadLibraryExW(as_wide(path), nullptr,
+                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                              LOAD_LIBRARY_SEARCH_USER_DIRS);
+}
+
+void* platform_module_symbol(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}

@@ -1,0 +1,189 @@
+// Argument quoting, the role decision's parse and the path forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child/launch.h"
+#include "child/role.h"
+#include "common/command_line.h"
+#include "common/text.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+std::u16string quote_one(const std::u16string& argument) {
+    static char16_t line[command_line_capacity];
+    line[0] = 0;
+    quote_argument(line, argument.c_str());
+    return line;
+}
+
+std::vector<std::u16string> split(const std::u16string& line) {
+    int count = 0;
+    char16_t** arguments = split_windows_command_line(line.c_str(), &count);
+    return std::vector<std::u16string>(arguments, arguments + count);
+}
+
+}  // namespace
+
+TEST(QuoteArgument, QuotesOnlyWhatTheSplitterWouldChange) {
+    struct quoting {
+        std::u16string argument;
+        std::u16string expected;
+    } cases[] = {
+        {u"plain", u"plain"},
+        {u"back\\slash\\", u"back\\slash\\"},
+        {u"with space", u"\"with space\""},
+        {u"tab\there", u"\"tab\there\""},
+        {u"line\nfeed", u"\"line\nfeed\""},
+        {u"vertical\vtab", u"\"vertical\vtab\""},
+        {u"ends in two\\\\", u"\"ends in two\\\\\\\\\""},
+        {u"one\\\"quote", u"\"one\\\\\\\"quote\""},
+        {u"\"", u"\"\\\"\""},
+        {u"", u"\"\""},
+        {u"z\u00fcrich \u03a9", u"\"z\u00fcrich \u03a9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_one(c.argument), c.expected) << to_utf8(c.argument);
+}
+
+TEST(QuoteArgument, RoundTripsThroughTheWindowsRules) {
+    std::vector<std::u16string> arguments = {
+        u"C:\\Program Files\\Lumen\\Lumen.exe", u"plain", u"", u"with space", u"tab\there", u"\"",
+        u"\\\"", u"a\\\\b", u"trailing\\", u"trailing two\\\\", u"\\\\\\\"x\\\"", u" ", u"\"\"", u"\u00e9\u4e2d\U0001F600",
+        u"a\"b c\"d", u"",
+    };
+    std::u16string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) line += u' ';
+        line += quote_one(arguments[i]);
+    }
+    EXPECT_EQ(split(line), arguments);
+#ifdef _WIN32
+    // And through the system's own splitter.
+    int count = 0;
+    LPWSTR* system = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &count);
+    ASSERT_NE(system, nullptr);
+    std::vector<std::u16string> from_system;
+    for (int i = 0; i < count; ++i) from_system.emplace_back(reinterpret_cast<const char16_t*>(system[i]));
+    LocalFree(system);
+    EXPECT_EQ(from_system, arguments);
+#endif
+}
+
+TEST(SplitWindowsCommandLine, FollowsTheDocumentedRules) {
+    struct splitting {
+        std::u16string line;
+        std::vector<std::u16string> expected;
+    } cases[] = {
+        {u"", {}},
+        {u"  a \t b  ", {u"a", u"b"}},
+        {u"\"a b\" c", {u"a b", u"c"}},
+        {u"a\\\\\\b", {u"a\\\\\\b"}},
+        {u"a\\\\\"b c\"", {u"a\\b c"}},
+        {u"a\\\"b", {u"a\"b"}},
+        {u"\"a\"\"b\"", {u"a\"b"}},
+        {u"x\"\"", {u"x"}},
+        {u"\"unterminated quote", {u"unterminated quote"}},
+        {u"in\"side\"quotes", {u"insidequotes"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split(c.line), c.expected) << to_utf8(c.line);
+}
+
+TEST(ParseProcessId, ReadsTheNumberTheWayTheRoleDecisionDoes) {
+    struct parse {
+        std::u16string text;
+        bool valid;
+        std::uint32_t id;
+    } cases[] = {
+        {u"1234", true, 1234},
+        {u"  \t1234", true, 1234},
+        {u"+1234", true, 1234},
+        {u"-1", true, 0xFFFFFFFFu},
+        {u"-4294967295", true, 1},
+        {u"4294967295", true, 0xFFFFFFFFu},
+        {u"00042", true, 42},
+        {u"4294967296", false, 0},
+        {u"99999999999999999999", false, 0},
+        {u"12 ", false, 0},
+        {u"12x", false, 0},
+        {u"", false, 0},
+        {u" ", false, 0},
+        {u"+", false, 0},
+        {u"--1", false, 0},
+        {u"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t id = 0;
+        EXPECT_EQ(parse_process_id(c.text.c_str(), &id), c.valid) << to_utf8(c.text);
+        if (c.valid) {
+            EXPECT_EQ(id, c.id) << to_utf8(c.text);
+        }
+    }
+}
+
+TEST(DecideRole, IsChildOnlyWhenTheVariableNamesALiveCopyOfThisExecutable) {
+    const std::u16string own = to_u16(std::to_string(platform_process_id()));
+    const std::u16string negative = u"-" + to_u16(std::to_string(4294967296ull - platform_process_id()));
+    struct decision {
+        std::optional<std::u16string> value;
+        launcher_role role;
+    } cases[] = {
+        {std::nullopt, launcher_role::parent},
+        {u"", launcher_role::parent},
+        {own, launcher_role::child},  // this very process runs this file
+        {u" +" + own, launcher_role::child},
+        {negative, launcher_role::child},
+        {own + u"x", launcher_role::parent},
+        {u"4294967296", launcher_role::parent},
+        {u"0", launcher_role::parent},
+    };
+    for (const auto& c : cases) {
+        scoped_env parent(MORVEL_ENV_PARENT, c.value);
+        EXPECT_EQ(decide_role(), c.role) << (c.value ? to_utf8(*c.value) : "unset");
+    }
+}
+
+TEST(PathForms, PlainFormDropsTheLongPathPrefixes) {
+    struct form {
+        std::u16string path;
+        std::u16string expected;
+    } cases[] = {
+        {u"\\\\?\\C:\\Apps\\Lumen.exe", u"C:\\Apps\\Lumen.exe"},
+        {u"\\\\?\\UNC\\server\\share\\Lumen.exe", u"\\\\server\\share\\Lumen.exe"},
+        {u"\\\\?\\Volume{1234}\\Lumen.exe", u"\\\\?\\Volume{1234}\\Lumen.exe"},
+        {u"C:\\Apps\\Lumen.exe", u"C:\\Apps\\Lumen.exe"},
+        {u"\\\\?\\C", u"\\\\?\\C"},
+    };
+    for (const auto& c : cases) {
+        char16_t path[own_path_capacity];
+        text_copy(path, own_path_capacity, c.path.c_str());
+        plain_path_form(path);
+        EXPECT_EQ(std::u16string(path), c.expected) << to_utf8(c.path);
+    }
+}
+
+TEST(PathForms, ResolvedOwnPathNamesTheRunningFile) {
+    const std::u16string plain = resolve_own_path(false);
+    const std::u16string resolved = resolve_own_path(true);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.rfind(u'\\') != std::u16string::npos, true);
+    // The file name stays long; only the directory part may be shortened.
+    EXPECT_EQ(resolved.substr(resolved.rfind(u'\\')), plain.substr(plain.rfind(u'\\')));
+    EXPECT_NE(resolved.rfind(u"\\\\?\\", 0), 0u);
+}
+
+TEST(PathForms, ShortDirectoryFormLeavesAMissingDirectoryAlone) {
+    char16_t path[own_path_capacity];
+    text_copy(path, own_path_capacity, u"C:\\no such dir here\\file name.txt");
+    short_directory_form(path, own_path_capacity);
+    EXPECT_EQ(std::u16string(path), u"C:\\no such dir here\\file name.txt");
+}

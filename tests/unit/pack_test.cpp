@@ -1,0 +1,845 @@
+// Tests of the packer library and the morvel-pack command. The blob layout is
+// checked with zstd's own API rather than with the library's reader, so that a
+// fault shared by the writer and the reader cannot hide itself.
+#include "pack.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace morvel::pack;
+
+namespace {
+
+// --- helpers ------------------------------------------------------------------
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+fs::path utf8_path(std::string_view utf8) {
+#if defined(__cpp_char8_t)
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return fs::u8path(utf8.begin(), utf8.end());
+#endif
+}
+
+std::uint64_t get_u64(std::string_view bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// Text-like bytes: compressible, but not trivially, and spread over many blocks.
+std::string sample_bytes(std::size_t size, unsigned seed) {
+    static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ",
+                                         "eta ", "theta\t", "iota ", "kappa ", "lambda ", "mu "};
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < size) {
+        out += kWords[random() % 12];
+        if (random() % 7 == 0) out += static_cast<char>(random());
+    }
+    out.resize(size);
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device entropy;
+        path_ = fs::temp_directory_path() / ("morvel-pack-test-" + std::to_string(entropy()) + std::to_string(entropy()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view utf8) const { return path_ / utf8_path(utf8); }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> directory_listing(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frame inside a blob, found by zstd itself.
+std::string frame_of(const std::string& blob) {
+    EXPECT_GE(blob.size(), 11u);
+    std::size_t size = ZSTD_findFrameCompressedSize(blob.data() + 3, blob.size() - 3 - 8);
+    EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+    return blob.substr(3, size);
+}
+
+// A blob around any frame, laid out as the packer does, optionally bent.
+std::string assemble(std::string_view frame, std::size_t extra_padding = 0, bool align = true) {
+    std::string blob = "ZPK";
+    blob += frame;
+    if (align) blob.append((8 - blob.size() % 8) % 8, '\0');
+    blob.append(extra_padding, '\0');
+    put_u64(blob, blob.size());
+    return blob;
+}
+
+// A frame built by hand from raw blocks, so every header field is under control.
+std::string raw_frame(std::string_view content, unsigned window_log = 27, int dictionary_id = 0) {
+    std::string frame = "\x28\xB5\x2F\xFD";
+    frame += static_cast<char>(dictionary_id ? 0x01 : 0x00); // no content size, no checksum
+    frame += static_cast<char>((window_log - 10) << 3);
+    if (dictionary_id) frame += static_cast<char>(dictionary_id);
+    std::size_t pos = 0;
+    do {
+        std::size_t size = std::min<std::size_t>(content.size() - pos, 1 << 17);
+        bool last = pos + size == content.size();
+        std::uint32_t header = static_cast<std::uint32_t>(size) << 3 | (last ? 1 : 0); // type 0: raw
+        frame += static_cast<char>(header);
+        frame += static_cast<char>(header >> 8);
+        frame += static_cast<char>(header >> 16);
+        frame.append(content.substr(pos, size));
+        pos += size;
+    } while (pos < content.size());
+    return frame;
+}
+
+std::string zstd_frame_with_checksum(std::string_view content) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{content.data(), content.size(), 0};
+    ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(cctx, &output, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(cctx);
+    out.resize(output.pos);
+    return out;
+}
+
+// A small valid archive: module first, some content spread over several blocks.
+std::string good_stream() {
+    return encode_archive({{u"app.dll", sample_bytes(300000, 1)}, {u"data\\b.txt", "bee"}, {u"z.bin", ""}});
+}
+
+CompressOptions fast(int threads = 1) {
+    CompressOptions options;
+    options.level = 1;
+    options.threads = threads;
+    return options;
+}
+
+// --- archive stream -----------------------------------------------------------
+
+TEST(ArchiveStream, RecordsAreByteExact) {
+    std::string stream = encode_archive({{u"a\\\u00e9", "xy"}, {u"\U0001F600", ""}});
+    const char expected[] = "a\0\\\0\xE9\0\0\0"  "\2\0\0\0\0\0\0\0"  "xy"
+                            "\x3D\xD8\x00\xDE\0\0"  "\0\0\0\0\0\0\0\0"
+                            "\0\0";
+    EXPECT_EQ(stream, std::string(expected, sizeof expected - 1));
+}
+
+TEST(ArchiveStream, EncoderTakesBadNamesAsTheyAre) {
+    std::string stream;
+    append_record(stream, u"..\\evil", "x");
+    EXPECT_EQ(stream.substr(0, 14), std::string(".\0.\0\\\0e\0v\0i\0l\0", 14));
+}
+
+// --- blob layout and frame parameters -----------------------------------------
+
+struct LayoutCase {
+    std::size_t stream_size;
+    int level;
+    int threads;
+};
+
+class BlobLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(BlobLayout, MatchesTheLauncherContract) {
+    const LayoutCase& c = GetParam();
+    std::string stream = sample_bytes(c.stream_size, 7);
+    CompressOptions options;
+    options.level = c.level;
+    options.threads = c.threads;
+    options.job_size = 1 << 20;
+    std::string blob = wrap_blob(stream, options);
+
+    ASSERT_EQ(blob.substr(0, 3), "ZPK");
+    std::string frame = frame_of(blob);
+    std::size_t padding = blob.size() - 8 - 3 - frame.size();
+    EXPECT_LT(padding, 8u);
+    EXPECT_EQ((3 + frame.size() + padding) % 8, 0u);
+    EXPECT_EQ(blob.substr(3 + frame.size(), padding), std::string(padding, '\0'));
+    EXPECT_EQ(get_u64(blob, blob.size() - 8), blob.size() - 8);
+
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.frameType, ZSTD_frame);
+    EXPECT_EQ(header.windowSize, std::uint64_t{1} << 27);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.dictID, 0u);
+    EXPECT_EQ(decode_frame(frame), stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlobLayout,
+                         ::testing::Values(LayoutCase{0, 1, 1},  // the first and only call ends the frame
+                                           LayoutCase{1, 1, 1}, LayoutCase{100, 3, 2},
+                                           LayoutCase{3 << 20, 3, 3},  // several jobs
+                                           LayoutCase{400000, 16, 2})); // long-distance matching
+
+// --- reproducibility ----------------------------------------------------------
+
+TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
+    std::string stream = sample_bytes(5 << 20, 3);
+    for (int level : {3, 16}) {
+        CompressOptions options;
+        options.level = level;
+        options.job_size = 1 << 20; // force several jobs
+        options.threads = 1;
+        std::string reference = wrap_blob(stream, options);
+        for (int threads : {1, 2, 5}) {
+            options.threads = threads;
+            EXPECT_EQ(wrap_blob(stream, options), reference) << "level " << level << ", threads " << threads;
+        }
+    }
+}
+
+// --- names --------------------------------------------------------------------
+
+struct NameCase {
+    std::u16string name;
+    std::optional<NameIssue> issue;
+};
+
+TEST(Names, StoredNameRules) {
+    const std::u16string long_component(255, u'x');
+    const std::u16string longest = long_component + u'\\' + long_component + u'\\' + long_component + u'\\' +
+                                   std::u16string(1023 - 3 * 256, u'y');
+    const std::vector<NameCase> cases = {
+        {u"app.dll", std::nullopt},
+        {u"a.b\\c d\\e", std::nullopt},
+        {u"CONSOLE.txt", std::nullopt},
+        {u"com10", std::nullopt},
+        {u"lpt", std::nullopt},
+        {u"x\\.hidden", std::nullopt},
+        {u"\U0001F600.txt", std::nullopt},
+        {longest, std::nullopt},
+        {u"", NameIssue::empty},
+        {u"\\abs", NameIssue::absolute},
+        {u"/abs", NameIssue::absolute},
+        {u"a\\\\b", NameIssue::empty_component},
+        {u"a\\", NameIssue::empty_component},
+        {u".", NameIssue::dot_component},
+        {u"a\\..\\b", NameIssue::dot_component},
+        {u"C:x", NameIssue::forbidden_character},
+        {u"a\\b:stream", NameIssue::forbidden_character},
+        {u"a/b", NameIssue::forbidden_character},
+        {u"a<b", NameIssue::forbidden_character},
+        {u"a>b", NameIssue::forbidden_character},
+        {u"a\"b", NameIssue::forbidden_character},
+        {u"a|b", NameIssue::forbidden_character},
+        {u"a?b", NameIssue::forbidden_character},
+        {u"a*b", NameIssue::forbidden_character},
+        {std::u16string(u"a\x1f" u"b"), NameIssue::control_character},
+        {std::u16string(u"a\tb"), NameIssue::control_character},
+        {u"dir.\\x", NameIssue::trailing_dot_or_space},
+        {u"x ", NameIssue::trailing_dot_or_space},
+        {u"CON", NameIssue::reserved_device_name},
+        {u"sub\\aux.txt", NameIssue::reserved_device_name},
+        {u"Nul.tar.gz", NameIssue::reserved_device_name},
+        {u"nul .txt", NameIssue::reserved_device_name},
+        {u"prn\\x", NameIssue::reserved_device_name},
+        {u"COM1", NameIssue::reserved_device_name},
+        {u"lpt9.dll", NameIssue::reserved_device_name},
+        {u"COM\u00B9", NameIssue::reserved_device_name},
+        {u"conin$", NameIssue::reserved_device_name},
+        {longest + u'y', NameIssue::too_long},
+        {std::u16string(256, u'x'), NameIssue::component_too_long},
+        {std::u16string(u"a") + char16_t(0xD83D), NameIssue::invalid_utf16},
+        {std::u16string(1, char16_t(0xDE00)) + u"b", NameIssue::invalid_utf16},
+    };
+    for (const NameCase& c : cases) {
+        std::optional<NameProblem> problem = check_name(c.name);
+        std::string shown = display_utf8(c.name.substr(0, 40));
+        if (!c.issue) {
+            EXPECT_FALSE(problem) << "'" << shown << "': " << problem->detail;
+        } else {
+            ASSERT_TRUE(problem) << "'" << shown << "' accepted";
+            EXPECT_EQ(problem->issue, *c.issue) << "'" << shown << "': " << problem->detail;
+        }
+    }
+}
+
+TEST(Names, CaseFoldingFollowsWindows) {
+    EXPECT_EQ(fold_case(u"Readme.txt"), u"README.TXT");
+    EXPECT_EQ(fold_case(u"\u00e4\u00f6\u00fc\u0101\u03c9\u0436"), u"\u00c4\u00d6\u00dc\u0100\u03a9\u0416");
+    // One-to-one, code unit by code unit: no "SS" for sharp s, nothing outside the BMP.
+    EXPECT_EQ(fold_case(u"\u00df"), u"\u00df");
+    EXPECT_EQ(fold_case(u"\U00010428"), u"\U00010428");
+}
+
+TEST(Names, Utf8IsDecodedStrictly) {
+    EXPECT_EQ(utf8_to_utf16("a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"), std::u16string(u"a\u00e4\u20ac\U0001F600"));
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80",
+                            "\xFF", "a\xC3"}) {
+        EXPECT_FALSE(utf8_to_utf16(bad)) << bad;
+    }
+    EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800))));
+}
+
+// --- packing a directory ------------------------------------------------------
+
+class PackDirectory : public ::testing::Test {
+protected:
+    fs::path app() const { return root_ / "app"; }
+    fs::path out() const { return root_ / "out"; }
+    fs::path blob_path() const { return root_ / "out/app.blob"; }
+
+    void SetUp() override { fs::create_directories(root_.path() / "out"); }
+
+    void file(std::string_view relative, std::string_view content = "x") { write_file(root_ / ("app/" + std::string(relative)), content); }
+
+    PackSummary pack(std::string_view module = "app.dll", CompressOptions options = fast()) {
+        PackOptions pack_options;
+        pack_options.compress = options;
+        return pack_directory(app(), module, blob_path(), pack_options);
+    }
+
+    TempDir root_;
+};
+
+TEST_F(PackDirectory, RoundTripKeepsEveryFileAndOrdersThem) {
+    const std::string big = sample_bytes((1 << 20) + 12345, 5); // more than one read chunk
+    file("bin/App.dll", "MZ module");
+    file("B.txt", "upper b");
+    file("a.txt", "a");
+    file("a/x", "under a");
+    file("a-b", "dash");
+    file("empty", "");
+    file("deep/er/still/big.bin", big);
+    file("\u00c4rger/gr\u00fc\u00df.txt", "umlauts");
+    file("\u65e5\u672c.txt", "nihon");
+    file("\U0001F600.txt", "emoji");
+    file("\uFF21.txt", "fullwidth A");
+
+    PackSummary summary = pack("bin/App.dll");
+    std::vector<Record> records = read_blob(read_file(blob_path()));
+
+    // Module first, then ascending UTF-16 code units, which puts the surrogate
+    // pair of U+1F600 (0xD83D) before U+FF21.
+    const std::vector<std::pair<std::u16string, std::string>> expected = {
+        {u"bin\\App.dll", "MZ module"},
+        {u"B.txt", "upper b"},
+        {u"a-b", "dash"},
+        {u"a.txt", "a"},
+        {u"a\\x", "under a"},
+        {u"deep\\er\\still\\big.bin", big},
+        {u"empty", ""},
+        {u"\u00c4rger\\gr\u00fc\u00df.txt", "umlauts"},
+        {u"\u65e5\u672c.txt", "nihon"},
+        {u"\U0001F600.txt", "emoji"},
+        {u"\uFF21.txt", "fullwidth A"},
+    };
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].name, expected[i].first) << i << ": " << display_utf8(records[i].name);
+        EXPECT_EQ(records[i].content, expected[i].second) << display_utf8(records[i].name);
+    }
+    EXPECT_EQ(summary.files, expected.size());
+    EXPECT_EQ(summary.blob_bytes, fs::file_size(blob_path()));
+    EXPECT_EQ(directory_listing(out()), std::vector<std::string>{"app.blob"});
+}
+
+TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
+    const std::vector<std::pair<std::string, std::string>> tree = {
+        {"app.dll", sample_bytes(1 << 20, 1)}, {"lib/one.dll", sample_bytes(2 << 20, 2)},
+        {"lib/two.dll", sample_bytes(1 << 20, 3)}, {"res/empty", ""}, {"res/z", "z"}};
+    for (const auto& [name, content] : tree) file(name, content);
+    CompressOptions options = fast(1);
+    options.job_size = 1 << 20;
+    pack("app.dll", options);
+    const std::string reference = read_file(blob_path());
+
+    options.threads = 4;
+    pack("app.dll", options);
+    EXPECT_EQ(read_file(blob_path()), reference);
+
+    // The same files created in the opposite order, elsewhere.
+    TempDir other;
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) write_file(other / it->first, it->second);
+    PackOptions pack_options;
+    pack_options.compress = options;
+    pack_directory(other.path(), "app.dll", root_ / "out/other.blob", pack_options);
+    EXPECT_EQ(read_file(root_ / "out/other.blob"), reference);
+
+    // And streaming files in chunks gives what encoding in memory gives.
+    std::vector<Record> records;
+    records.push_back({u"app.dll", tree[0].second});
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        records.push_back({*utf8_to_utf16(tree[i].first), tree[i].second});
+        std::replace(records.back().name.begin(), records.back().name.end(), u'/', u'\\');
+    }
+    EXPECT_EQ(wrap_blob(encode_archive(records), options), reference);
+}
+
+TEST_F(PackDirectory, ModuleIsGivenWithEitherSeparator) {
+    file("bin/sub/m.dll", "module");
+    file("a.txt");
+    for (std::string_view module : {"bin/sub/m.dll", "bin\\sub\\m.dll", "./bin//sub/m.dll"}) {
+        pack(module);
+        std::vector<Record> records = read_blob(read_file(blob_path()));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front().name, u"bin\\sub\\m.dll") << module;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(PackDirectory, LinksInsideAreStoredAsWhatTheyShow) {
+    file("app.dll", "module");
+    file("real/data.txt", "data");
+    fs::create_symlink("real/data.txt", app() / "alias.txt");
+    fs::create_directories(app() / "nested");
+    fs::create_directory_symlink("../real", app() / "nested/linked");
+    pack();
+    std::vector<Record> records = read_blob(read_file(blob_path()));
+    std::vector<std::pair<std::u16string, std::string>> got;
+    for (const Record& record : records) got.emplace_back(record.name, record.content);
+    const std::vector<std::pair<std::u16string, std::string>> expected = {
+        {u"app.dll", "module"},
+        {u"alias.txt", "data"},
+        {u"nested\\linked\\data.txt", "data"},
+        {u"real\\data.txt", "data"},
+    };
+    EXPECT_EQ(got, expected);
+}
+#endif
+
+struct Refusal {
+    const char* label;
+    std::function<void(const fs::path& app)> setup;
+    std::string module;
+    PackErrorKind kind;
+    std::string names; // must appear in the message
+};
+
+void touch(const fs::path& path, std::string_view content = "x") { write_file(path, content); }
+
+class PackRefusals : public PackDirectory {};
+
+TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
+    const std::string deep = std::string(200, 'd');
+    std::vector<Refusal> cases = {
+        {"reserved name", [](const fs::path& a) { touch(a / "CON"); }, "app.dll", PackErrorKind::unsafe_name, "CON"},
+        {"reserved with extension", [](const fs::path& a) { touch(a / "sub/nul.txt"); }, "app.dll",
+         PackErrorKind::unsafe_name, "sub/nul.txt"},
+        {"reserved directory", [](const fs::path& a) { touch(a / "Lpt1/x"); }, "app.dll", PackErrorKind::unsafe_name,
+         "Lpt1"},
+        {"colon", [](const fs::path& a) { touch(a / "c:x"); }, "app.dll", PackErrorKind::unsafe_name, "c:x"},
+        {"less than", [](const fs::path& a) { touch(a / "a<b"); }, "app.dll", PackErrorKind::unsafe_name, "a<b"},
+        {"greater than", [](const fs::path& a) { touch(a / "a>b"); }, "app.dll", PackErrorKind::unsafe_name, "a>b"},
+        {"quote", [](const fs::path& a) { touch(a / "a\"b"); }, "app.dll", PackErrorKind::unsafe_name, "a\"b"},
+        {"pipe", [](const fs::path& a) { touch(a / "a|b"); }, "app.dll", PackErrorKind::unsafe_name, "a|b"},
+        {"question mark", [](const fs::path& a) { touch(a / "a?b"); }, "app.dll", PackErrorKind::unsafe_name, "a?b"},
+        {"star", [](const fs::path& a) { touch(a / "a*b"); }, "app.dll", PackErrorKind::unsafe_name, "a*b"},
+        {"control character", [](const fs::path& a) { touch(a / "bell\x07"); }, "app.dll", PackErrorKind::unsafe_name,
+         "bell"},
+        {"backslash in a name", [](const fs::path& a) { touch(a / "dir\\file"); }, "app.dll",
+         PackErrorKind::unsafe_name, "dir\\file"},
+        {"trailing dot", [](const fs::path& a) { touch(a / "name."); }, "app.dll", PackErrorKind::unsafe_name, "name."},
+        {"trailing space", [](const fs::path& a) { touch(a / "dir /x"); }, "app.dll", PackErrorKind::unsafe_name,
+         "dir "},
+        {"name too long",
+         [&](const fs::path& a) { touch(a / deep / deep / deep / deep / deep / deep / "file"); },
+         "app.dll", PackErrorKind::unsafe_name, "/file"},
+        {"case conflict", [](const fs::path& a) { touch(a / "Readme.txt"); touch(a / "README.TXT"); }, "app.dll",
+         PackErrorKind::case_conflict, "README.TXT"},
+        {"non-ASCII case conflict",
+         [](const fs::path& a) { touch(a / utf8_path("\u00c4.txt")); touch(a / utf8_path("\u00e4.txt")); }, "app.dll",
+         PackErrorKind::case_conflict, "\u00e4.txt"},
+        {"file where a directory is needed", [](const fs::path& a) { touch(a / "Data"); touch(a / "data/x"); },
+         "app.dll", PackErrorKind::file_dir_conflict, "Data"},
+        {"module missing", [](const fs::path&) {}, "nope.dll", PackErrorKind::module_missing, "nope.dll"},
+        {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", PackErrorKind::module_missing, "APP.DLL"},
+        {"module is a directory", [](const fs::path& a) { fs::create_directories(a / "mod.dll"); touch(a / "mod.dll/x"); },
+         "mod.dll", PackErrorKind::module_not_regular, "mod.dll"},
+        {"module climbs out", [](const fs::path& a) { touch(a.parent_path() / "outside.dll"); }, "../outside.dll",
+         PackErrorKind::module_outside, "../outside.dll"},
+        {"module absolute", [](const fs::path&) {}, "/etc/hostname", PackErrorKind::module_outside, "/etc/hostname"},
+        {"module with a drive", [](const fs::path&) {}, "C:\\app.dll", PackErrorKind::module_outside, "C:\\app.dll"},
+#ifndef _WIN32
+        {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", PackErrorKind::invalid_utf8,
+         "bad\\xFF.txt"},
+        {"fifo", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0); }, "app.dll",
+         PackErrorKind::special_file, "pipe"},
+        {"link to a fifo",
+         [](const fs::path& a) {
+             ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0);
+             fs::create_symlink("pipe", a / "alias");
+         },
+         "app.dll", PackErrorKind::special_file, "alias"},
+        {"link outside", [](const fs::path& a) { fs::create_symlink("/etc/hostname", a / "host"); }, "app.dll",
+         PackErrorKind::link_outside, "host"},
+        {"link climbing out", [](const fs::path& a) { touch(a.parent_path() / "secret"); fs::create_symlink("../secret", a / "s"); },
+         "app.dll", PackErrorKind::link_outside, "s"},
+        {"broken link", [](const fs::path& a) { fs::create_symlink("missing", a / "dangling"); }, "app.dll",
+         PackErrorKind::link_broken, "dangling"},
+        {"link cycle", [](const fs::path& a) { fs::create_directories(a / "d"); fs::create_directory_symlink("..", a / "d/up"); },
+         "app.dll", PackErrorKind::link_cycle, "d/up"},
+        {"module through a link outside",
+         [](const fs::path& a) { touch(a.parent_path() / "real.dll"); fs::create_symlink("../real.dll", a / "m.dll"); },
+         "m.dll", PackErrorKind::module_outside, "m.dll"},
+#endif
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir scratch;
+        fs::path app_dir = scratch / "app";
+        touch(app_dir / "app.dll", "module");
+        c.setup(app_dir);
+        write_file(scratch / "out/app.blob", "old blob");
+        PackOptions options;
+        options.compress = fast();
+        try {
+            pack_directory(app_dir, c.module, scratch / "out/app.blob", options);
+            ADD_FAILURE() << "accepted";
+        } catch (const PackError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.names), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(read_file(scratch / "out/app.blob"), "old blob");
+        EXPECT_EQ(directory_listing(scratch / "out"), std::vector<std::string>{"app.blob"});
+    }
+}
+
+TEST_F(PackRefusals, OutputInsideTheApplicationDirectory) {
+    file("app.dll", "module");
+    PackOptions options;
+    options.compress = fast();
+    try {
+        pack_directory(app(), "app.dll", app() / "app.blob", options);
+        ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+        EXPECT_EQ(error.kind(), PackErrorKind::output_inside) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(app() / "app.blob"));
+}
+
+TEST_F(PackRefusals, FailureMidwayLeavesNoOutput) {
+    file("app.dll", sample_bytes(3 << 20, 1));
+    file("later.bin", sample_bytes(3 << 20, 2));
+    write_file(blob_path(), "old blob");
+
+    struct Case {
+        const char* label;
+        std::function<void()> on_first_progress;
+        std::optional<PackErrorKind> kind; // nullopt: the callback's own exception
+    };
+    const std::vector<Case> cases = {
+        {"callback throws", [] { throw std::runtime_error("stop"); }, std::nullopt},
+        {"a file shrinks", [&] { fs::resize_file(app() / "later.bin", 1000); }, PackErrorKind::changed_while_packing},
+        {"a file grows", [&] { write_file(app() / "later.bin", sample_bytes((3 << 20) + 1, 2)); },
+         PackErrorKind::changed_while_packing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(app() / "later.bin", sample_bytes(3 << 20, 2));
+        bool fired = false;
+        PackOptions options;
+        options.compress = fast(2);
+        options.progress = [&](const Progress&) {
+            if (!fired) {
+                fired = true;
+                c.on_first_progress();
+            }
+        };
+        try {
+            pack_directory(app(), "app.dll", blob_path(), options);
+            ADD_FAILURE() << "packed";
+        } catch (const PackError& error) {
+            ASSERT_TRUE(c.kind) << error.what();
+            EXPECT_EQ(error.kind(), *c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find("later.bin"), std::string::npos) << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_FALSE(c.kind) << error.what();
+        }
+        EXPECT_EQ(read_file(blob_path()), "old blob");
+        EXPECT_EQ(directory_listing(out()), std::vector<std::string>{"app.blob"});
+    }
+}
+
+// --- listing and verifying ----------------------------------------------------
+
+TEST(Inspect, GoodBlob) {
+    std::string stream = good_stream();
+    std::string blob = wrap_blob(stream, fast(2));
+    Inspection inspection = inspect_blob(blob);
+    ASSERT_TRUE(inspection.ok()) << inspection.error;
+    EXPECT_TRUE(inspection.notes.empty());
+    ASSERT_EQ(inspection.records.size(), 3u);
+    EXPECT_EQ(inspection.records[0].name, u"app.dll");
+    EXPECT_EQ(inspection.records[0].size, 300000u);
+    EXPECT_EQ(inspection.records[1].name, u"data\\b.txt");
+    EXPECT_EQ(inspection.records[1].offset, 16u + 8 + 300000);
+    EXPECT_EQ(inspection.records[2].size, 0u);
+    EXPECT_EQ(inspection.decoded_bytes, stream.size());
+    EXPECT_EQ(inspection.blob_bytes, blob.size());
+    EXPECT_EQ(inspection.frame.window_size, std::uint64_t{1} << 27);
+    EXPECT_GT(inspection.frame.blocks, 1u);
+    EXPECT_EQ(3 + inspection.frame.frame_size + inspection.frame.padding + 8, blob.size());
+}
+
+TEST(Inspect, TolerableDeviationsAreNotes) {
+    const std::string stream = good_stream();
+    std::string one_shot(ZSTD_compressBound(stream.size()), '\0');
+    one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), stream.data(), stream.size(), 1));
+    struct Case {
+        const char* label;
+        std::string blob;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"smaller window", assemble(raw_frame(stream, 20)), "window of 1048576 bytes"},
+        {"content size in the header", assemble(one_shot), "content size"},
+        {"checksum", assemble(zstd_frame_with_checksum(stream)), "checksum"},
+        {"module without .dll", wrap_blob(encode_archive({{u"app.exe", "x"}}), fast()), "'app.exe'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Inspection inspection = inspect_blob(c.blob);
+        EXPECT_TRUE(inspection.ok()) << inspection.error;
+        EXPECT_EQ(inspection.decoded_bytes, c.label == std::string("module without .dll") ? 2 * 8 + 8 + 1 + 2 : stream.size());
+        bool found = std::any_of(inspection.notes.begin(), inspection.notes.end(),
+                                 [&](const std::string& note) { return note.find(c.note) != std::string::npos; });
+        EXPECT_TRUE(found) << (inspection.notes.empty() ? "no notes" : inspection.notes.front());
+    }
+}
+
+struct Damage {
+    const char* label;
+    std::function<std::string()> make;
+    Fault fault;
+    std::string where; // a piece of the message that locates the fault
+};
+
+std::string with_byte(std::string blob, std::size_t at, char value) {
+    blob.at(at) = value;
+    return blob;
+}
+
+TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
+    const std::string stream = good_stream();
+    const std::string good = wrap_blob(stream, fast());
+    const std::string frame = frame_of(good);
+    // A blob with some padding, to have padding to damage.
+    std::string padded;
+    for (std::size_t extra = 0; padded.empty() || (3 + frame_of(padded).size()) % 8 == 0; ++extra) {
+        padded = wrap_blob(encode_archive({{u"app.dll", sample_bytes(1000 + extra, 1)}}), fast());
+    }
+    const std::size_t padded_frame = frame_of(padded).size();
+    const std::size_t first_block = 3 + 6; // magic, then the 6-byte frame header this packer writes
+
+    auto wrapped = [](std::string archive) { return [archive] { return wrap_blob(archive, fast()); }; };
+    std::string long_name;
+    append_record(long_name, std::u16string(1024, u'n'), "x");
+    append_end_marker(long_name);
+    std::string past_end;
+    append_record_header(past_end, u"app.dll", 100);
+    past_end += std::string(10, 'c');
+    std::string no_end = good_stream();
+    no_end.resize(no_end.size() - 2);
+    std::string odd_name("a\0p\0p", 5);
+    std::string cut_size("a\0\0\0\1\0\0", 7);
+
+    const std::vector<Damage> cases = {
+        {"empty file", [] { return std::string(); }, Fault::too_short, "0 bytes"},
+        {"no room for a trailer", [] { return std::string("ZPK\x28\xB5\x2F\xFD", 7); }, Fault::too_short, "7 bytes"},
+        {"bad header", [&] { return with_byte(good, 2, 'X'); }, Fault::bad_magic, "offset 0"},
+        {"no frame", [&] { return assemble(std::string(16, 'g')); }, Fault::not_a_frame, "offset 3"},
+        {"skippable frame", [] { return assemble(std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); },
+         Fault::skippable_frame, "offset 3"},
+        {"window too large", [&] { return assemble(raw_frame(stream, 28)); }, Fault::window_too_large, "256.0 MiB"},
+        {"dictionary", [&] { return assemble(raw_frame(stream, 27, 42)); }, Fault::dictionary, "dictionary 42"},
+        {"truncated frame", [&] { return assemble(frame.substr(0, frame.size() - 20)); }, Fault::truncated_frame,
+         "blob offset"},
+        {"truncated blob", [&] { return good.substr(0, good.size() / 2); }, Fault::truncated_frame, "blob offset"},
+        {"reserved block type", [&] { return with_byte(good, first_block, static_cast<char>(good[first_block] | 0x06)); },
+         Fault::reserved_block, "block #1"},
+        {"corrupt block",
+         [&] {
+             std::string bad = good;
+             std::fill(bad.begin() + first_block + 3, bad.begin() + first_block + 3 + 64, '\xFF');
+             return bad;
+         },
+         Fault::corrupt_frame, "block #1 at blob offset 9"},
+        {"second frame", [&] { return assemble(frame + frame); }, Fault::second_frame, "offset " + std::to_string(3 + frame.size())},
+        {"padding too long", [&] { return assemble(frame, 8); }, Fault::padding_too_long, "at most 7"},
+        {"nonzero padding", [&] { return with_byte(padded, 3 + padded_frame, 1); }, Fault::nonzero_padding,
+         "offset " + std::to_string(3 + padded_frame)},
+        {"misaligned", [&] { return assemble(frame_of(padded), 0, false); }, Fault::misaligned, "multiple of 8"},
+        {"bad trailer", [&] { return with_byte(good, good.size() - 8, static_cast<char>(good[good.size() - 8] + 8)); },
+         Fault::bad_trailer, "offset " + std::to_string(good.size() - 8)},
+        {"empty stream", wrapped(""), Fault::missing_end_marker, "empty"},
+        {"no records", wrapped(std::string(2, '\0')), Fault::no_records, "module"},
+        {"record past the stream", wrapped(past_end), Fault::truncated_content, "record #1 'app.dll'"},
+        {"missing end marker", wrapped(no_end), Fault::missing_end_marker, "record #3 'z.bin'"},
+        {"garbage after the end marker", wrapped(stream + "junk"), Fault::data_after_end_marker,
+         "decoded offset " + std::to_string(stream.size())},
+        {"stream ends in a name", wrapped(odd_name), Fault::truncated_name, "record #1"},
+        {"stream ends in a size", wrapped(cut_size), Fault::truncated_size, "record #1 'a'"},
+        {"name too long", wrapped(long_name), Fault::name_too_long, "1023"},
+        {"unsafe name", wrapped(encode_archive({{u"app.dll", "m"}, {u"..\\evil.dll", "e"}})), Fault::unsafe_name,
+         "record #2"},
+        {"duplicate ignoring case", wrapped(encode_archive({{u"app.dll", "m"}, {u"APP.DLL", "e"}})),
+         Fault::duplicate_name, "record #2 'APP.DLL'"},
+        {"file and directory", wrapped(encode_archive({{u"app.dll", "m"}, {u"lib", "f"}, {u"LIB\\x", "e"}})),
+         Fault::name_conflict, "record #3"},
+        {"directory then file", wrapped(encode_archive({{u"app.dll", "m"}, {u"lib\\x", "f"}, {u"Lib", "e"}})),
+         Fault::name_conflict, "record #3"},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string blob = c.make();
+        Inspection inspection = inspect_blob(blob);
+        EXPECT_EQ(fault_name(inspection.fault), std::string(fault_name(c.fault))) << inspection.error;
+        EXPECT_NE(inspection.error.find(c.where), std::string::npos) << inspection.error;
+        EXPECT_THROW(read_blob(blob), std::runtime_error);
+    }
+}
+
+TEST(Inspect, FileAndMemoryAgree) {
+    TempDir dir;
+    std::string blob = wrap_blob(good_stream(), fast());
+    write_file(dir / "good.blob", blob);
+    write_file(dir / "bad.blob", blob.substr(0, blob.size() - 1));
+    EXPECT_TRUE(inspect_blob_file(dir / "good.blob").ok());
+    EXPECT_EQ(inspect_blob_file(dir / "bad.blob").fault, inspect_blob(blob.substr(0, blob.size() - 1)).fault);
+    EXPECT_EQ(inspect_blob_file(dir / "missing.blob").fault, Fault::io);
+}
+
+// --- the command --------------------------------------------------------------
+
+#if !defined(_WIN32) && defined(MORVEL_PACK_COMMAND)
+
+struct CommandResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandResult run_command(const TempDir& dir, const std::string& arguments) {
+    fs::path out = dir.path() / "stdout.txt";
+    fs::path err = dir.path() / "stderr.txt";
+    std::string line = "cd '" + dir.path().string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >'" +
+                       out.string() + "' 2>'" + err.string() + "'";
+    int raw = std::system(line.c_str());
+    CommandResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+TEST(Command, StatusesAndMessages) {
+    TempDir dir;
+    write_file(dir / "app/app.dll", "module");
+    write_file(dir / "app/sub/data.txt", "data");
+    write_file(dir / "bad/app.dll", "module");
+    write_file(dir / "bad/aux.txt", "device");
+
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string out; // expected in stdout
+        std::string err; // expected in stderr; empty: stderr must stay empty
+    };
+    const std::vector<Case> cases = {
+        {"--help", 0, "Usage:", ""},
+        {"-h", 0, "morvel-pack list BLOB", ""},
+        {"--version", 0, "morvel-pack ", ""},
+        {"pack --help", 0, "--module REL", ""},
+        {"", 2, "", "morvel-pack: a command is needed"},
+        {"frobnicate", 2, "", "morvel-pack: unknown command 'frobnicate'"},
+        {"pack --output a.blob app", 2, "", "morvel-pack: pack needs --module"},
+        {"pack --module app.dll app", 2, "", "morvel-pack: pack needs --output"},
+        {"pack --module app.dll --output a.blob", 2, "", "APP_DIR"},
+        {"pack --module app.dll --output a.blob --level 0 app", 2, "", "--level must be between 1 and 22"},
+        {"pack --module app.dll --output a.blob --level x app", 2, "", "--level needs a whole number"},
+        {"pack --module app.dll --output a.blob --threads -1 app", 2, "", "--threads needs a whole number"},
+        {"pack --module app.dll --output a.blob --bogus app", 2, "", "unknown option '--bogus'"},
+        {"pack --module app.dll --output a.blob app other", 2, "", "only one APP_DIR"},
+        {"pack --module app.dll --output bad.blob bad", 1, "", "morvel-pack: cannot pack 'aux.txt': 'aux.txt' is a reserved"},
+        {"pack --module nope.dll --output a.blob app", 1, "", "morvel-pack: module 'nope.dll'"},
+        // Not a terminal: packs silently.
+        {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
+        {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
+        {"list", 2, "", "list needs a BLOB"},
+        {"list missing.blob", 1, "", "morvel-pack: missing.blob: cannot open"},
+        {"list app/app.dll", 1, "", "morvel-pack: app/app.dll: bad header at blob offset 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        CommandResult result = run_command(dir, c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.rfind("morvel-pack: ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "bad.blob"));
+}
+
+TEST(Command, ListShowsADamagedBlobsPlace) {
+    TempDir dir;
+    std::string blob = wrap_blob(good_stream(), fast());
+    blob[blob.size() - 8] ^= 1;
+    write_file(dir / "bad.blob", blob);
+    CommandResult result = run_command(dir, "list bad.blob");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("morvel-pack: bad.blob: the trailer at blob offset"), std::string::npos) << result.err;
+}
+
+#endif
+
+} // namespace

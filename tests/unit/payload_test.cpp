@@ -1,0 +1,165 @@
+// The decompressing reader over crafted blobs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize
+#include <zstd.h>
+
+#include "common/report.h"
+#include "pack.h"
+#include "payload/reader.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace pack = morvel::pack;
+
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
+    std::string bytes(n, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+std::string blob_of(const std::string& stream, bool with_trailer = true) {
+    std::string blob = pack::wrap_blob(stream, {.level = 3});
+    if (!with_trailer) {
+        // "ZPK" and the frame alone: nothing at all after it.
+        blob.resize(3 + ZSTD_findFrameCompressedSize(blob.data() + 3, blob.size() - 3));
+    }
+    return blob;
+}
+
+const unsigned char* bytes_of(const std::string& blob) { return reinterpret_cast<const unsigned char*>(blob.data()); }
+
+std::string read_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    payload_read(out.data(), n);
+    return out;
+}
+
+}  // namespace
+
+TEST(PayloadReader, ReadsSpanningSeveralRefillsInOrder) {
+    std::string stream = pseudo_random_bytes(5 * payload_output_capacity + 123, 7);
+    std::string blob = blob_of(stream);
+    payload_open(bytes_of(blob), blob.size());
+    std::string out = read_bytes(17);
+    out += read_bytes(3 * payload_output_capacity);
+    out += read_bytes(0);
+    out += read_bytes(stream.size() - out.size());
+    EXPECT_EQ(out, stream);
+    EXPECT_GE(payload_decoder_calls(), 6u);
+    payload_close();
+}
+
+// "ZPK" and one frame whose blocks end where the pieces end (any tool that
+// writes the layout may flush like this), with nothing after the frame.
+std::string blob_flushed_at(const std::string& stream, const std::vector<std::size_t>& pieces) {
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, 0);
+    std::string blob = "ZPK";
+    std::vector<char> out(ZSTD_CStreamOutSize());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        bool last = i + 1 == pieces.size();
+        ZSTD_inBuffer in = {stream.data() + start, pieces[i], 0};
+        std::size_t remaining = 0;
+        do {
+            ZSTD_outBuffer o = {out.data(), out.size(), 0};
+            remaining = ZSTD_compressStream2(encoder, &o, &in, last ? ZSTD_e_end : ZSTD_e_flush);
+            EXPECT_FALSE(ZSTD_isError(remaining));
+            blob.append(out.data(), o.pos);
+        } while (remaining != 0 || in.pos < in.size);
+        start += pieces[i];
+    }
+    ZSTD_freeCCtx(encoder);
+    return blob;
+}
+
+TEST(PayloadReader, AFullBufferIsFollowedByAnotherDecoderCallWithinAndAcrossReads) {
+    // Two blocks of 100000 bytes: the call that consumes the last input byte
+    // fills the buffer exactly while the decoder still holds 68928 bytes.
+    std::string stream = pseudo_random_bytes(200000, 3);
+    std::string blob = blob_flushed_at(stream, {100000, 100000});
+
+    // Within one read.
+    payload_open(bytes_of(blob), blob.size());
+    EXPECT_EQ(read_bytes(stream.size()), stream);
+    payload_close();
+
+    // Across reads: the first ends exactly at the end of the full buffer.
+    payload_open(bytes_of(blob), blob.size());
+    std::string out = read_bytes(payload_output_capacity);
+    out += read_bytes(stream.size() - payload_output_capacity);
+    EXPECT_EQ(out, stream);
+    EXPECT_EQ(payload_decoder_calls(), 2u);
+    payload_close();
+}
+
+TEST(PayloadReader, NeverReadsPastWhatWasAskedFor) {
+    std::string stream = pack::encode_archive({{u"m.dll", "module"}});
+    std::string blob = blob_of(stream);
+    // Garbage where padding and trailer belong is never looked at.
+    blob.replace(blob.size() - 8, 8, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
+    payload_open(bytes_of(blob), blob.size());
+    EXPECT_EQ(read_bytes(stream.size()), stream);
+    payload_close();
+}
+
+using PayloadReaderDeathTest = ::testing::Test;
+
+TEST(PayloadReaderDeathTest, RefusesABadHeader) {
+    std::string good = blob_of("x");
+    for (std::string header : {"ZPX", "zpk", "Zpk", "PKZ", "\0PK"}) {
+        std::string blob = header + good.substr(3);
+        EXPECT_EXIT((route_stdout_to_stderr(), payload_open(bytes_of(blob), blob.size())),
+                    ::testing::ExitedWithCode(reported_error_status),
+                    "^Error, couldn't find attached data header\\.\n$")
+            << header;
+    }
+}
+
+TEST(PayloadReaderDeathTest, DamagedFramesFailWithTheDecodeMessage) {
+    std::string stream = pseudo_random_bytes(3 * payload_output_capacity, 11);
+    std::string blob = blob_of(stream, false);
+    struct damage {
+        const char* what;
+        std::string blob;
+    } damaged[] = {
+        {"header only", blob.substr(0, 3)},
+        {"frame cut after its header", blob.substr(0, 12)},
+        {"frame cut in the middle", blob.substr(0, blob.size() / 2)},
+        {"frame cut ten bytes short", blob.substr(0, blob.size() - 10)},
+        {"reserved block type", [&] {
+             std::string b = blob;
+             std::size_t first_block = 3 + ZSTD_frameHeaderSize(b.data() + 3, b.size() - 3);
+             b[first_block] = static_cast<char>(b[first_block] | 0x06);
+             return b;
+         }()},
+    };
+    for (const auto& d : damaged) {
+        EXPECT_EXIT(
+            {
+                route_stdout_to_stderr();
+                payload_open(bytes_of(d.blob), d.blob.size());
+                read_bytes(stream.size());
+            },
+            ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$")
+            << d.what;
+    }
+    // A read past the end of the frame meets the trailer, which is no frame.
+    std::string with_trailer = blob_of(stream);
+    EXPECT_EXIT(
+        {
+            route_stdout_to_stderr();
+            payload_open(bytes_of(with_trailer), with_trailer.size());
+            read_bytes(stream.size() + 1);
+        },
+        ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$");
+}

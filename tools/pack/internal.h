@@ -1,0 +1,104 @@
+// Pieces shared by the library's sources; not part of the public interface.
+#pragma once
+
+#include "pack.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvel::pack::detail {
+
+// Failures inside zstd, or zstd doing something the format forbids.
+class CompressError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// std::filesystem's UTF-8 interface changed type in C++20; these work in both.
+inline std::filesystem::path path_from_utf8(std::string_view utf8) {
+#if defined(__cpp_char8_t)
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return std::filesystem::u8path(utf8.begin(), utf8.end());
+#endif
+}
+
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+using Sink = std::function<void(const char* data, std::size_t size)>;
+
+void put_u64_le(std::string& out, std::uint64_t value);
+std::uint64_t get_u64_le(const unsigned char* bytes);
+
+// Streams bytes into exactly one zstd frame with the launcher's parameters.
+// Input is always passed in with ZSTD_e_continue and the frame closed with an
+// empty ZSTD_e_end, so the compressor never learns the total size: it would
+// otherwise shrink the window written to the header and record the size.
+class FrameEncoder {
+public:
+    FrameEncoder(const CompressOptions& options, Sink sink);
+    ~FrameEncoder();
+    FrameEncoder(const FrameEncoder&) = delete;
+    FrameEncoder& operator=(const FrameEncoder&) = delete;
+
+    void write(const void* data, std::size_t size);
+    void write(std::string_view data) { write(data.data(), data.size()); }
+    // Closes the frame and checks the header zstd wrote. Throws on mismatch.
+    void finish();
+
+    std::uint64_t bytes_in() const noexcept { return bytes_in_; }
+    std::uint64_t bytes_out() const noexcept { return bytes_out_; }
+
+private:
+    void drive(const void* data, std::size_t size, bool end);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Sink sink_;
+    std::uint64_t bytes_in_ = 0;
+    std::uint64_t bytes_out_ = 0;
+    std::string header_; // the first bytes of the frame, to verify the header
+};
+
+// Writes a whole blob: magic, frame, padding, trailer.
+class BlobWriter {
+public:
+    BlobWriter(const CompressOptions& options, Sink sink);
+    void write(const void* data, std::size_t size) { encoder_.write(data, size); }
+    void write(std::string_view data) { encoder_.write(data); }
+    // Returns the total blob size.
+    std::uint64_t finish();
+    std::uint64_t bytes_in() const noexcept { return encoder_.bytes_in(); }
+    std::uint64_t bytes_out() const noexcept { return 3 + encoder_.bytes_out(); }
+
+private:
+    Sink sink_;
+    FrameEncoder encoder_;
+};
+
+// Random access to the blob being inspected: a file or memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Reads exactly `size` bytes at `offset`; throws std::runtime_error on failure.
+    virtual void read(std::uint64_t offset, void* out, std::size_t size) = 0;
+};
+
+using ContentSink = std::function<void(std::size_t record, const char* data, std::size_t size)>;
+
+// Verifies a blob. When `content` is set, it receives the content bytes of
+// every record as they are decoded (used by read_blob).
+Inspection inspect(ByteSource& source, const ContentSink& content);
+
+bool is_reserved_device_name(std::u16string_view component);
+
+} // namespace morvel::pack::detail

@@ -1,0 +1,263 @@
+// morvel-pack: the command-line face of the packer library.
+#include "pack.h"
+#include "platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifndef MORVEL_PACK_VERSION
+#define MORVEL_PACK_VERSION "0.0.0"
+#endif
+
+namespace pack = morvel::pack;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxThreads = 256;
+
+constexpr const char* kUsage = R"(Usage:
+  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet] APP_DIR
+  morvel-pack list BLOB
+  morvel-pack --help | --version
+
+pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
+       application module (the DLL exporting run_code) relative to APP_DIR,
+       with '/' or '\' between directories; it becomes the first record.
+         --module REL    application module, required
+         --output BLOB   blob to write, required; replaced only on success
+         --level N       zstd level 1..22 (default 19; long-distance
+                         matching from level 16 on)
+         --threads N     compression threads (default: one per processor);
+                         the blob is the same whatever N is
+         --quiet, -q     no progress display
+list   Verifies BLOB and lists its files with their sizes.
+
+Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
+2 usage error.
+)";
+
+struct UsageError {
+    std::string message;
+};
+
+[[noreturn]] void usage_error(std::string message) { throw UsageError{std::move(message)}; }
+
+int parse_int(std::string_view option, std::string_view text, int low, int high) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        usage_error(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
+    }
+    int value = std::atoi(std::string(text).c_str());
+    if (value < low || value > high) {
+        usage_error(std::string(option) + " must be between " + std::to_string(low) + " and " + std::to_string(high));
+    }
+    return value;
+}
+
+// Walks "--name value", "--name=value" and bundled-free short options.
+class Arguments {
+public:
+    Arguments(int argc, char** argv, int first) : args_(argv + first, argv + argc) {}
+
+    bool done() const { return index_ >= args_.size(); }
+    std::string_view peek() const { return args_[index_]; }
+    std::string_view next() { return args_[index_++]; }
+
+    // If the current argument is the option `name`, consumes it and its value.
+    std::optional<std::string> value_of(std::string_view name) {
+        std::string_view arg = peek();
+        if (arg == name) {
+            ++index_;
+            if (done()) usage_error(std::string(name) + " needs a value");
+            return std::string(next());
+        }
+        if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+            ++index_;
+            return std::string(arg.substr(name.size() + 1));
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::string_view> args_;
+    std::size_t index_ = 0;
+};
+
+std::string format_mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// Redraws one status line on a terminal, a few times a second at most.
+class ProgressLine {
+public:
+    void update(const pack::Progress& progress, bool force) {
+        auto now = std::chrono::steady_clock::now();
+        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
+                                                 static_cast<double>(progress.bytes_in)
+                                           : 0.0;
+        std::fprintf(stderr, "\rmorvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%)\x1b[K",
+                     progress.files_done, progress.files_total, format_mib(progress.bytes_in).c_str(),
+                     format_mib(progress.bytes_total).c_str(), format_mib(progress.bytes_out).c_str(), percent);
+        std::fflush(stderr);
+    }
+    // Ends the line so that what follows starts in column one.
+    void end() {
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
+int run_pack(Arguments& args) {
+    std::optional<std::string> module, output, app_dir;
+    int level = pack::kDefaultLevel;
+    int threads = 0;
+    bool quiet = false;
+    bool options_done = false;
+    while (!args.done()) {
+        std::string_view arg = args.peek();
+        if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--") {
+                args.next();
+                options_done = true;
+            } else if (arg == "--help" || arg == "-h") {
+                std::fputs(kUsage, stdout);
+                return kExitOk;
+            } else if (arg == "--quiet" || arg == "-q") {
+                args.next();
+                quiet = true;
+            } else if (auto value = args.value_of("--module")) {
+                module = *value;
+            } else if (auto value = args.value_of("--output")) {
+                output = *value;
+            } else if (auto value = args.value_of("--level")) {
+                level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
+            } else if (auto value = args.value_of("--threads")) {
+                threads = parse_int("--threads", *value, 0, kMaxThreads);
+            } else {
+                usage_error("unknown option '" + std::string(arg) + "'");
+            }
+            continue;
+        }
+        if (app_dir) usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *app_dir + "'");
+        app_dir = std::string(args.next());
+    }
+    if (!module) usage_error("pack needs --module REL");
+    if (!output) usage_error("pack needs --output BLOB");
+    if (!app_dir) usage_error("pack needs the application directory APP_DIR");
+    if (module->empty()) usage_error("--module needs a file name");
+    if (output->empty()) usage_error("--output needs a file name");
+
+    if (threads == 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+
+    pack::PackOptions options;
+    options.compress.level = level;
+    options.compress.threads = threads;
+    ProgressLine line;
+    bool show = !quiet && pack::platform::stderr_is_terminal();
+    if (show) options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+
+    pack::platform::install_interrupt_cleanup();
+    try {
+        pack::PackSummary summary = pack::pack_directory(std::filesystem::path(*app_dir), *module,
+                                                         std::filesystem::path(*output), options);
+        if (show) {
+            pack::Progress done;
+            done.files_done = done.files_total = summary.files;
+            done.bytes_in = done.bytes_total = summary.stream_bytes;
+            done.bytes_out = summary.blob_bytes;
+            line.update(done, true);
+            line.end();
+        }
+    } catch (const pack::PackError& error) {
+        line.end();
+        std::fprintf(stderr, "morvel-pack: %s\n", error.what());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int run_list(Arguments& args) {
+    std::optional<std::string> blob;
+    bool options_done = false;
+    while (!args.done()) {
+        std::string_view arg = args.next();
+        if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--") {
+                options_done = true;
+                continue;
+            }
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(kUsage, stdout);
+                return kExitOk;
+            }
+            usage_error("unknown option '" + std::string(arg) + "'");
+        }
+        if (blob) usage_error("list takes one BLOB");
+        blob = std::string(arg);
+    }
+    if (!blob) usage_error("list needs a BLOB");
+
+    pack::Inspection inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
+    for (const pack::ListedRecord& record : inspection.records) {
+        std::printf("%12" PRIu64 "  %s\n", record.size, pack::display_utf8(record.name).c_str());
+    }
+    for (const std::string& note : inspection.notes) std::fprintf(stderr, "morvel-pack: note: %s\n", note.c_str());
+    if (!inspection.ok()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "morvel-pack: %s: %s\n", blob->c_str(), inspection.error.c_str());
+        return kExitFailure;
+    }
+    double ratio = inspection.blob_bytes
+                       ? static_cast<double>(inspection.decoded_bytes) / static_cast<double>(inspection.blob_bytes)
+                       : 0.0;
+    std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n",
+                inspection.records.size(), inspection.decoded_bytes, inspection.blob_bytes, ratio);
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc < 2) usage_error("a command is needed: pack or list");
+        std::string_view command = argv[1];
+        if (command == "--help" || command == "-h") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        if (command == "--version") {
+            std::printf("morvel-pack %s (zstd %s%s)\n", MORVEL_PACK_VERSION, pack::zstd_version().c_str(),
+                        pack::zstd_has_threads() ? "" : ", without threads");
+            return kExitOk;
+        }
+        Arguments args(argc, argv, 2);
+        if (command == "pack") return run_pack(args);
+        if (command == "list") return run_list(args);
+        usage_error("unknown command '" + std::string(command) + "'");
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "morvel-pack: %s\nTry 'morvel-pack --help'.\n", error.message.c_str());
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "morvel-pack: %s\n", error.what());
+        return kExitFailure;
+    }
+}

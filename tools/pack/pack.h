@@ -1,0 +1,260 @@
+// morvel-pack: builds, lists and verifies the payload blob the launcher carries.
+//
+// The blob layout and the archive stream inside it are described in
+// docs/format.md. This header is the library used by the command and by tests;
+// the launcher's tests use the encoder half to craft archives, good and bad.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel::pack {
+
+// --- Layout constants (the contract with the launcher) ---------------------
+
+inline constexpr std::string_view kMagic = "ZPK";
+inline constexpr unsigned kWindowLog = 27;
+inline constexpr std::uint64_t kWindowSize = std::uint64_t{1} << kWindowLog;
+inline constexpr std::size_t kTrailerSize = 8;
+inline constexpr std::size_t kAlignment = 8;
+// The launcher's name buffer holds 1024 units including the terminator.
+inline constexpr std::size_t kMaxNameUnits = 1023;
+// NTFS, FAT and ReFS all stop at 255 UTF-16 units per path component.
+inline constexpr std::size_t kMaxComponentUnits = 255;
+inline constexpr char16_t kSeparator = u'\\';
+
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 22;
+inline constexpr int kDefaultLevel = 19;
+// From this level on the frame is compressed with long-distance matching,
+// which finds repeats across the whole 128 MiB window (duplicate DLLs,
+// resources repeated in several files) at a modest cost in time.
+inline constexpr int kLongDistanceMinLevel = 16;
+
+// --- Archive stream ---------------------------------------------------------
+
+struct Record {
+    std::u16string name;
+    std::string content;
+};
+
+// These write exactly what they are given and check nothing, so that tests can
+// build deliberately broken archives (bad names, missing end marker, ...).
+void append_record_header(std::string& stream, std::u16string_view name, std::uint64_t size);
+void append_record(std::string& stream, std::u16string_view name, std::string_view content);
+void append_end_marker(std::string& stream);
+// All records followed by the end marker.
+std::string encode_archive(const std::vector<Record>& records);
+
+// --- Compression --------------------------------------------------------------
+
+struct CompressOptions {
+    int level = kDefaultLevel;
+    // Number of compression threads, >= 1. The output does not depend on it.
+    int threads = 1;
+    // Bytes per multithreading job; 0 picks the packer's default for the level.
+    // It shapes the output, so it is fixed for a given level, never derived from
+    // the thread count or the machine.
+    std::size_t job_size = 0;
+};
+
+// Wraps an arbitrary archive stream (not checked) into a complete blob.
+std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options = {});
+
+// True when the linked zstd can compress with worker threads. Without them the
+// packer compresses in the calling thread and the output differs from that of a
+// multithreaded build of the same zstd version.
+bool zstd_has_threads();
+std::string zstd_version();
+
+// Decodes one complete zstd frame held in memory (no size limit beyond the
+// launcher's 2^27 window). Throws std::runtime_error on any error.
+std::string decode_frame(std::string_view frame);
+
+// --- Names --------------------------------------------------------------------
+
+enum class NameIssue {
+    empty,
+    absolute,              // starts with a separator (root or UNC path)
+    empty_component,       // "a\\\\b" or a trailing separator
+    dot_component,         // "." or ".."
+    forbidden_character,   // < > : " / \ | ? *
+    control_character,     // below U+0020
+    trailing_dot_or_space, // Windows strips these, so the name would change
+    reserved_device_name,  // CON, NUL.txt, com1.dll, ...
+    too_long,              // more than kMaxNameUnits units
+    component_too_long,    // a component over kMaxComponentUnits units
+    invalid_utf16,         // an unpaired surrogate
+};
+
+struct NameProblem {
+    NameIssue issue;
+    std::string detail; // human-readable, names the component at fault
+};
+
+// Checks a stored name (components separated by backslashes).
+std::optional<NameProblem> check_name(std::u16string_view name);
+// Checks a single component; a backslash or slash in it is a forbidden character.
+std::optional<NameProblem> check_component(std::u16string_view component);
+
+// Upper-cases every code unit the way Windows file systems compare names.
+std::u16string fold_case(std::u16string_view name);
+
+// Strict conversions: nullopt for invalid input (overlong forms, surrogates
+// encoded in UTF-8, unpaired surrogates in UTF-16, code points over U+10FFFF).
+std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
+std::optional<std::string> utf16_to_utf8(std::u16string_view utf16);
+// For display: unpaired surrogates become U+FFFD.
+std::string display_utf8(std::u16string_view utf16);
+
+// --- Packing a directory ------------------------------------------------------
+
+enum class PackErrorKind {
+    bad_option,           // level, thread count, module argument
+    unsafe_name,          // see NameIssue
+    invalid_utf8,         // a name on the build machine that is not valid UTF-8
+    case_conflict,        // two names that differ only in letter case
+    file_dir_conflict,    // a file whose name equals another's directory
+    module_missing,
+    module_not_regular,
+    module_outside,       // absolute module path or one climbing out with ".."
+    link_outside,         // a symbolic link leading outside the application directory
+    link_broken,
+    link_cycle,           // a directory link leading to one of its own ancestors
+    special_file,         // fifo, socket, device
+    output_inside,        // the output would land inside the application directory
+    changed_while_packing,
+    io,
+    verification,         // the written blob did not read back as planned
+};
+
+class PackError : public std::runtime_error {
+public:
+    PackError(PackErrorKind kind, std::string path, const std::string& message);
+    PackErrorKind kind() const noexcept { return kind_; }
+    // The offending file relative to the application directory ('/'-separated
+    // as on the build machine), or an output path; empty when not about a file.
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    PackErrorKind kind_;
+    std::string path_;
+};
+
+struct PlannedFile {
+    std::u16string name;         // as stored
+    std::filesystem::path source;
+    std::uint64_t size = 0;
+    std::string display;         // relative path for messages
+};
+
+// Walks the application directory, refuses what a Windows unpack cannot hold
+// safely, and returns the files in archive order: the module first, then the
+// others by ascending UTF-16 code units of their stored names.
+std::vector<PlannedFile> plan_directory(const std::filesystem::path& app_dir,
+                                        std::string_view module_relative);
+
+struct Progress {
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+    std::uint64_t bytes_in = 0;    // archive stream bytes fed to the compressor
+    std::uint64_t bytes_total = 0; // archive stream bytes expected in all
+    std::uint64_t bytes_out = 0;   // blob bytes written so far
+};
+
+struct PackOptions {
+    CompressOptions compress;
+    // Called now and then while compressing; may throw to abort the pack.
+    std::function<void(const Progress&)> progress;
+};
+
+struct PackSummary {
+    std::uint64_t files = 0;
+    std::uint64_t stream_bytes = 0; // decoded archive stream size
+    std::uint64_t blob_bytes = 0;
+};
+
+// Plans, compresses while streaming the files in chunks, reads the result back
+// to verify it, and only then renames it over `output`. Throws PackError; on
+// any failure nothing is left at `output` (an existing file there is kept).
+PackSummary pack_directory(const std::filesystem::path& app_dir, std::string_view module_relative,
+                           const std::filesystem::path& output, const PackOptions& options = {});
+
+// --- Listing and verifying ----------------------------------------------------
+
+enum class Fault {
+    none,
+    io,                   // the blob file could not be read
+    too_short,
+    bad_magic,
+    not_a_frame,          // no zstd frame magic after the header
+    skippable_frame,
+    bad_frame_header,
+    window_too_large,     // over 2^27: the launcher refuses to decode
+    dictionary,           // the launcher has no dictionary
+    truncated_frame,
+    reserved_block,
+    corrupt_frame,        // the decoder rejected a block
+    second_frame,
+    padding_too_long,
+    nonzero_padding,
+    misaligned,           // header + frame + padding not a multiple of 8
+    bad_trailer,
+    no_records,
+    truncated_name,
+    name_too_long,
+    unsafe_name,
+    duplicate_name,       // equal to an earlier name, ignoring case
+    name_conflict,        // a file and a directory of the same name
+    truncated_size,
+    truncated_content,
+    missing_end_marker,
+    data_after_end_marker,
+};
+
+const char* fault_name(Fault fault);
+
+struct ListedRecord {
+    std::u16string name;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0; // decoded stream offset of the record's name
+};
+
+struct FrameInfo {
+    std::uint64_t header_size = 0;
+    std::uint64_t window_size = 0;
+    std::optional<std::uint64_t> content_size;
+    bool checksum = false;
+    unsigned dictionary_id = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t frame_size = 0; // compressed, including the frame header
+    std::uint64_t padding = 0;
+};
+
+struct Inspection {
+    Fault fault = Fault::none;
+    std::string error;                // what and where, when fault != none
+    std::vector<std::string> notes;   // deviations the launcher tolerates
+    std::vector<ListedRecord> records; // as far as they could be read
+    FrameInfo frame;
+    std::uint64_t decoded_bytes = 0;
+    std::uint64_t blob_bytes = 0;
+
+    bool ok() const noexcept { return fault == Fault::none; }
+};
+
+Inspection inspect_blob(std::string_view blob);
+Inspection inspect_blob_file(const std::filesystem::path& path);
+
+// Decodes a blob that passes inspection into its records, contents included.
+// Throws std::runtime_error with the inspection's message otherwise.
+std::vector<Record> read_blob(std::string_view blob);
+
+} // namespace morvel::pack

@@ -1,0 +1,458 @@
+// Packing an application directory: walk, refuse what a Windows unpack cannot
+// hold safely, order, then stream every file through the compressor into a
+// temporary that replaces the output only once it has been read back.
+#include "internal.h"
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace morvel::pack {
+
+PackError::PackError(PackErrorKind kind, std::string path, const std::string& message)
+    : std::runtime_error(message), kind_(kind), path_(std::move(path)) {}
+
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+bool is_within(const fs::path& root, const fs::path& path) {
+    auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    (void)unused;
+    return root_end == root.end();
+}
+
+const char* special_kind(fs::file_type type) {
+    switch (type) {
+    case fs::file_type::fifo: return "a fifo";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    default: return "neither a regular file nor a directory";
+    }
+}
+
+class Walker {
+public:
+    explicit Walker(fs::path root) : root_(std::move(root)) {}
+
+    std::vector<PlannedFile> run() {
+        chain_.push_back(root_);
+        walk(root_, u"", "");
+        return std::move(files_);
+    }
+
+private:
+    void walk(const fs::path& directory, const std::u16string& prefix, const std::string& shown_prefix) {
+        std::error_code error;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            entries.push_back(*it);
+        }
+        if (error) {
+            throw PackError(PackErrorKind::io, shown_prefix,
+                            "cannot read directory " + in_quotes(shown_prefix.empty() ? "." : shown_prefix) + ": " +
+                                error.message());
+        }
+        // Sorted so that the first refusal reported does not depend on the
+        // file system's listing order either.
+        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+            return a.path().filename().native() < b.path().filename().native();
+        });
+
+        for (const fs::directory_entry& entry : entries) {
+            fs::path leaf = entry.path().filename();
+            std::string shown = (shown_prefix.empty() ? "" : shown_prefix + "/") + platform::name_for_display(leaf);
+            std::optional<std::u16string> component = platform::name_to_utf16(leaf);
+            if (!component) {
+                throw PackError(PackErrorKind::invalid_utf8, shown,
+                                "cannot pack " + in_quotes(shown) + ": the name is not valid UTF-8, so it has no Windows spelling");
+            }
+            if (auto problem = check_component(*component)) {
+                throw PackError(PackErrorKind::unsafe_name, shown, "cannot pack " + in_quotes(shown) + ": " + problem->detail);
+            }
+            std::u16string name = prefix.empty() ? *component : prefix + kSeparator + *component;
+
+            fs::file_status status = entry.symlink_status(error);
+            if (error) throw io_error(shown, "cannot stat", error);
+            if (fs::is_symlink(status)) {
+                follow_link(entry.path(), name, shown);
+            } else if (fs::is_directory(status)) {
+                chain_.push_back(entry.path());
+                walk(entry.path(), name, shown);
+                chain_.pop_back();
+            } else if (fs::is_regular_file(status)) {
+                add(name, entry.path(), shown);
+            } else {
+                throw PackError(PackErrorKind::special_file, shown,
+                                in_quotes(shown) + " is " + special_kind(status.type()) + "; only files can be packed");
+            }
+        }
+    }
+
+    // A link to a file is stored as a file with the target's bytes; a link to
+    // a directory is walked as if the directory were there. Either way the
+    // target must lie inside the application directory, so that the blob
+    // never carries anything the application directory does not show.
+    void follow_link(const fs::path& link, const std::u16string& name, const std::string& shown) {
+        std::error_code error;
+        fs::path target = fs::canonical(link, error);
+        if (error) {
+            throw PackError(PackErrorKind::link_broken, shown,
+                            "symbolic link " + in_quotes(shown) + " cannot be resolved: " + error.message());
+        }
+        if (!is_within(root_, target)) {
+            throw PackError(PackErrorKind::link_outside, shown,
+                            "symbolic link " + in_quotes(shown) + " leads outside the application directory, to " +
+                                in_quotes(platform::name_for_display(target)));
+        }
+        fs::file_status status = fs::status(target, error);
+        if (error) throw io_error(shown, "cannot stat the target of", error);
+        if (fs::is_directory(status)) {
+            if (std::find(chain_.begin(), chain_.end(), target) != chain_.end()) {
+                throw PackError(PackErrorKind::link_cycle, shown,
+                                "symbolic link " + in_quotes(shown) +
+                                    " leads back to a directory that contains it, which would never end");
+            }
+            chain_.push_back(target);
+            walk(target, name, shown);
+            chain_.pop_back();
+        } else if (fs::is_regular_file(status)) {
+            add(name, target, shown);
+        } else {
+            throw PackError(PackErrorKind::special_file, shown,
+                            "symbolic link " + in_quotes(shown) + " leads to " + special_kind(status.type()) +
+                                "; only files can be packed");
+        }
+    }
+
+    // Only files are held to the length limit: a deep directory with nothing
+    // in it is not stored at all.
+    void add(const std::u16string& name, const fs::path& source, const std::string& shown) {
+        if (name.size() > kMaxNameUnits) {
+            throw PackError(PackErrorKind::unsafe_name, shown,
+                            "cannot pack " + in_quotes(shown) + ": the stored name has " + std::to_string(name.size()) +
+                                " UTF-16 units; the launcher holds at most " + std::to_string(kMaxNameUnits));
+        }
+        std::error_code error;
+        std::uintmax_t size = fs::file_size(source, error);
+        if (error) throw io_error(shown, "cannot get the size of", error);
+        files_.push_back({name, source, static_cast<std::uint64_t>(size), shown});
+    }
+
+    static PackError io_error(const std::string& shown, const char* what, const std::error_code& error) {
+        return PackError(PackErrorKind::io, shown, std::string(what) + " " + in_quotes(shown) + ": " + error.message());
+    }
+
+    fs::path root_;
+    std::vector<fs::path> chain_; // directories being walked, canonical, outermost first
+    std::vector<PlannedFile> files_;
+};
+
+// Windows would make these one file (or a file and a directory of one name).
+void check_conflicts(const std::vector<PlannedFile>& files) {
+    std::map<std::u16string, const PlannedFile*> by_name;
+    for (const PlannedFile& file : files) {
+        auto [it, inserted] = by_name.emplace(fold_case(file.name), &file);
+        if (!inserted) {
+            throw PackError(PackErrorKind::case_conflict, file.display,
+                            in_quotes(it->second->display) + " and " + in_quotes(file.display) +
+                                " differ only in letter case; on Windows they would be one file");
+        }
+    }
+    for (const PlannedFile& file : files) {
+        std::u16string folded = fold_case(file.name);
+        for (std::size_t cut = folded.find(kSeparator); cut != std::u16string::npos;
+             cut = folded.find(kSeparator, cut + 1)) {
+            auto it = by_name.find(folded.substr(0, cut));
+            if (it != by_name.end()) {
+                throw PackError(PackErrorKind::file_dir_conflict, it->second->display,
+                                in_quotes(it->second->display) + " is a file, but " + in_quotes(file.display) +
+                                    " needs a directory of that name (ignoring letter case)");
+            }
+        }
+    }
+}
+
+struct ModulePath {
+    std::u16string name;
+    fs::path path;
+    std::string shown;
+};
+
+ModulePath resolve_module(const fs::path& root, std::string_view relative) {
+    std::string shown(relative);
+    auto refuse = [&](PackErrorKind kind, const std::string& why) {
+        return PackError(kind, shown, "module " + in_quotes(shown) + ": " + why);
+    };
+    if (relative.empty()) throw PackError(PackErrorKind::bad_option, "", "the module path is empty");
+    if (relative.front() == '/' || relative.front() == '\\' || relative.find(':') != std::string_view::npos) {
+        throw refuse(PackErrorKind::module_outside, "must be a path relative to the application directory");
+    }
+    ModulePath module;
+    module.path = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative.size();
+        std::string_view component = relative.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") throw refuse(PackErrorKind::module_outside, "'..' leaves the application directory");
+        std::optional<std::u16string> units = utf8_to_utf16(component);
+        if (!units) throw refuse(PackErrorKind::invalid_utf8, "the path is not valid UTF-8");
+        if (!module.name.empty()) module.name += kSeparator;
+        module.name += *units;
+        module.path /= detail::path_from_utf8(component);
+    }
+    if (module.name.empty()) throw PackError(PackErrorKind::bad_option, shown, "module " + in_quotes(shown) + " names no file");
+
+    std::error_code error;
+    fs::file_status status = fs::status(module.path, error);
+    if (!fs::exists(status)) throw refuse(PackErrorKind::module_missing, "no such file in the application directory");
+    fs::path target = fs::canonical(module.path, error);
+    if (error) throw refuse(PackErrorKind::module_missing, error.message());
+    if (!is_within(root, target)) {
+        throw refuse(PackErrorKind::module_outside, "leads outside the application directory, to " +
+                                                        in_quotes(platform::name_for_display(target)));
+    }
+    if (!fs::is_regular_file(status)) throw refuse(PackErrorKind::module_not_regular, "not a regular file");
+    module.shown = shown;
+    return module;
+}
+
+fs::path canonical_app_dir(const fs::path& app_dir) {
+    std::error_code error;
+    fs::path root = fs::canonical(app_dir, error);
+    std::string shown = platform::name_for_display(app_dir);
+    if (error) throw PackError(PackErrorKind::io, shown, "application directory " + in_quotes(shown) + ": " + error.message());
+    if (!fs::is_directory(root)) {
+        throw PackError(PackErrorKind::io, shown, "application directory " + in_quotes(shown) + " is not a directory");
+    }
+    return root;
+}
+
+std::uint64_t stream_size(const std::vector<PlannedFile>& files) {
+    std::uint64_t total = 2; // end marker
+    for (const PlannedFile& file : files) total += 2 * (file.name.size() + 1) + 8 + file.size;
+    return total;
+}
+
+// The blob under construction, next to the output so that the final rename
+// stays within one file system. Removed unless it was moved into place.
+class TemporaryOutput {
+public:
+    explicit TemporaryOutput(const fs::path& output) {
+        std::random_device entropy;
+        for (int attempt = 0;; ++attempt) {
+            std::uint64_t tag = (std::uint64_t{entropy()} << 32) ^ entropy();
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(tag));
+            path_ = output;
+            path_ += suffix;
+            try {
+                file_.emplace(path_);
+                break;
+            } catch (const std::system_error& error) {
+                if (error.code() != std::errc::file_exists || attempt == 8) {
+                    throw PackError(PackErrorKind::io, platform::name_for_display(output), error.what());
+                }
+            }
+        }
+        platform::set_interrupt_cleanup(&path_);
+    }
+
+    ~TemporaryOutput() {
+        if (committed_) return;
+        platform::set_interrupt_cleanup(nullptr);
+        file_.reset();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+    const fs::path& path() const { return path_; }
+
+    void write(const char* data, std::size_t size) {
+        try {
+            file_->write(data, size);
+        } catch (const std::system_error& error) {
+            throw PackError(PackErrorKind::io, platform::name_for_display(path_), error.what());
+        }
+    }
+
+    void close() {
+        try {
+            file_->sync_and_close();
+        } catch (const std::system_error& error) {
+            throw PackError(PackErrorKind::io, platform::name_for_display(path_), error.what());
+        }
+    }
+
+    void move_to(const fs::path& output) {
+        try {
+            platform::replace_file(path_, output);
+        } catch (const std::system_error& error) {
+            throw PackError(PackErrorKind::io, platform::name_for_display(output), error.what());
+        }
+        platform::set_interrupt_cleanup(nullptr);
+        committed_ = true;
+    }
+
+private:
+    fs::path path_;
+    std::optional<platform::NewFile> file_;
+    bool committed_ = false;
+};
+
+void check_options(const CompressOptions& options) {
+    if (options.level < kMinLevel || options.level > kMaxLevel) {
+        throw PackError(PackErrorKind::bad_option, "",
+                        "compression level " + std::to_string(options.level) + " is outside " +
+                            std::to_string(kMinLevel) + ".." + std::to_string(kMaxLevel));
+    }
+    if (options.threads < 1) throw PackError(PackErrorKind::bad_option, "", "the thread count must be at least 1");
+}
+
+// Reads the written blob back with the same checks `list` applies and
+// compares what it holds with what was planned.
+void verify(const fs::path& blob, const std::vector<PlannedFile>& files) {
+    Inspection inspection = inspect_blob_file(blob);
+    std::string shown = platform::name_for_display(blob);
+    if (!inspection.ok()) {
+        throw PackError(PackErrorKind::verification, shown, "the written blob does not read back: " + inspection.error);
+    }
+    bool same = inspection.records.size() == files.size();
+    for (std::size_t i = 0; same && i < files.size(); ++i) {
+        same = inspection.records[i].name == files[i].name && inspection.records[i].size == files[i].size;
+    }
+    if (!same) throw PackError(PackErrorKind::verification, shown, "the written blob does not hold the planned files");
+}
+
+// Streams one file's content in chunks, insisting that it is still exactly
+// the size recorded in its header (already written) when it was planned.
+template <typename OnChunk>
+void copy_file_into(detail::BlobWriter& writer, const PlannedFile& file, std::vector<char>& buffer,
+                    OnChunk on_chunk) {
+    errno = 0;
+    std::ifstream in(file.source, std::ios::binary);
+    if (!in) {
+        throw PackError(PackErrorKind::io, file.display,
+                        "cannot open " + in_quotes(file.display) + (errno ? std::string(": ") + std::strerror(errno) : ""));
+    }
+    std::uint64_t left = file.size;
+    while (left > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        in.read(buffer.data(), static_cast<std::streamsize>(want));
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (got > 0) writer.write(buffer.data(), got);
+        left -= got;
+        on_chunk();
+        if (got < want) {
+            if (in.bad()) throw PackError(PackErrorKind::io, file.display, "cannot read " + in_quotes(file.display));
+            throw PackError(PackErrorKind::changed_while_packing, file.display,
+                            in_quotes(file.display) + " shrank while it was being packed");
+        }
+    }
+    if (in.peek() != std::ifstream::traits_type::eof()) {
+        throw PackError(PackErrorKind::changed_while_packing, file.display,
+                        in_quotes(file.display) + " grew while it was being packed");
+    }
+}
+
+} // namespace
+
+std::vector<PlannedFile> plan_directory(const fs::path& app_dir, std::string_view module_relative) {
+    fs::path root = canonical_app_dir(app_dir);
+    ModulePath module = resolve_module(root, module_relative);
+
+    std::vector<PlannedFile> files = Walker(root).run();
+    std::sort(files.begin(), files.end(),
+              [](const PlannedFile& a, const PlannedFile& b) { return a.name < b.name; });
+    check_conflicts(files);
+
+    // Matched ignoring case, which only matters on build machines whose file
+    // systems ignore it too: elsewhere a differently spelt module does not exist.
+    std::u16string wanted = fold_case(module.name);
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const PlannedFile& file) { return fold_case(file.name) == wanted; });
+    if (it == files.end()) {
+        throw PackError(PackErrorKind::module_missing, module.shown,
+                        "module " + in_quotes(module.shown) + " is not among the files of the application directory");
+    }
+    std::rotate(files.begin(), it, it + 1);
+    return files;
+}
+
+PackSummary pack_directory(const fs::path& app_dir, std::string_view module_relative, const fs::path& output,
+                           const PackOptions& options) {
+    check_options(options.compress);
+    fs::path root = canonical_app_dir(app_dir);
+    std::vector<PlannedFile> files = plan_directory(root, module_relative);
+
+    std::string output_shown = platform::name_for_display(output);
+    std::error_code error;
+    fs::path output_full = fs::weakly_canonical(fs::absolute(output), error);
+    if (error) throw PackError(PackErrorKind::io, output_shown, "output " + in_quotes(output_shown) + ": " + error.message());
+    if (is_within(root, output_full)) {
+        throw PackError(PackErrorKind::output_inside, output_shown,
+                        "output " + in_quotes(output_shown) + " lies inside the application directory");
+    }
+    if (fs::is_directory(output_full, error)) {
+        throw PackError(PackErrorKind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
+    }
+
+    Progress progress;
+    progress.files_total = files.size();
+    progress.bytes_total = stream_size(files);
+    auto report = [&] {
+        if (options.progress) options.progress(progress);
+    };
+
+    TemporaryOutput temporary(output_full);
+    std::uint64_t blob_bytes = 0;
+    try {
+        detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
+            temporary.write(data, size);
+            progress.bytes_out += size;
+        });
+        std::vector<char> buffer(kReadChunk);
+        std::string header;
+        for (const PlannedFile& file : files) {
+            header.clear();
+            append_record_header(header, file.name, file.size);
+            writer.write(header);
+            copy_file_into(writer, file, buffer, [&] {
+                progress.bytes_in = writer.bytes_in();
+                report();
+            });
+            ++progress.files_done;
+            progress.bytes_in = writer.bytes_in();
+            report();
+        }
+        std::string end;
+        append_end_marker(end);
+        writer.write(end);
+        blob_bytes = writer.finish();
+        progress.bytes_in = writer.bytes_in();
+        report();
+    } catch (const detail::CompressError& failure) {
+        throw PackError(PackErrorKind::io, output_shown, failure.what());
+    }
+    temporary.close();
+
+    verify(temporary.path(), files);
+    temporary.move_to(output_full);
+    return {files.size(), progress.bytes_total, blob_bytes};
+}
+
+} // namespace morvel::pack

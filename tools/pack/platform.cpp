@@ -1,0 +1,185 @@
+#include "platform.h"
+
+#include "pack.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace morvel::pack::platform {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
+    int code = errno;
+    throw std::system_error(code, std::generic_category(), std::string(what) + " '" + name_for_display(path) + "'");
+}
+
+} // namespace
+
+#ifdef _WIN32
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0) throw_errno("cannot create", path_);
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) _close(fd_);
+}
+
+void NewFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        unsigned piece = static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size);
+        int written = _write(fd_, data, piece);
+        if (written < 0) throw_errno("cannot write", path_);
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void NewFile::sync_and_close() {
+    if (_commit(fd_) != 0) throw_errno("cannot flush", path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (_close(fd) != 0) throw_errno("cannot close", path_);
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot rename '" + name_for_display(from) + "' to '" + name_for_display(to) + "'");
+    }
+}
+
+std::optional<std::u16string> name_to_utf16(const std::filesystem::path& name) {
+    const std::wstring& native = name.native();
+    std::u16string units(native.begin(), native.end());
+    if (!utf16_to_utf8(units)) return std::nullopt;
+    return units;
+}
+
+std::string name_for_display(const std::filesystem::path& name) {
+    const std::wstring& native = name.native();
+    return display_utf8(std::u16string(native.begin(), native.end()));
+}
+
+// Not done on Windows: the console handler runs while the temporary is still
+// open, and an open file cannot be deleted there. An interrupted run can leave
+// its OUTPUT.tmp-XXXXXXXXXXXXXXXX next to the output.
+void install_interrupt_cleanup() {}
+void set_interrupt_cleanup(const std::filesystem::path*) {}
+
+#else
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
+    do {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw_errno("cannot create", path_);
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NewFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd_, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write", path_);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void NewFile::sync_and_close() {
+    if (::fsync(fd_) != 0) throw_errno("cannot flush", path_);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_errno("cannot close", path_);
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        int code = errno;
+        throw std::system_error(code, std::generic_category(),
+                                "cannot rename '" + name_for_display(from) + "' to '" + name_for_display(to) + "'");
+    }
+}
+
+std::optional<std::u16string> name_to_utf16(const std::filesystem::path& name) {
+    return utf8_to_utf16(name.native());
+}
+
+std::string name_for_display(const std::filesystem::path& name) {
+    const std::string& bytes = name.native();
+    if (utf8_to_utf16(bytes)) return bytes;
+    // Keep the valid parts readable and show the rest byte by byte.
+    std::string shown;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= bytes.size() && !utf8_to_utf16(bytes.substr(i, length))) ++length;
+        if (length <= 4 && i + length <= bytes.size()) {
+            shown.append(bytes, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+            shown += escaped;
+            ++i;
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+char g_cleanup_path[4096];
+volatile std::sig_atomic_t g_cleanup_armed = 0;
+
+extern "C" void remove_and_die(int signal_number) {
+    if (g_cleanup_armed) ::unlink(g_cleanup_path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+} // namespace
+
+void install_interrupt_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = remove_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+void set_interrupt_cleanup(const std::filesystem::path* path) {
+    g_cleanup_armed = 0;
+    if (!path) return;
+    const std::string& native = path->native();
+    if (native.size() >= sizeof g_cleanup_path) return;
+    std::memcpy(g_cleanup_path, native.c_str(), native.size() + 1);
+    g_cleanup_armed = 1;
+}
+
+#endif
+
+} // namespace morvel::pack::platform

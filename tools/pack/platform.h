@@ -1,0 +1,47 @@
+// The only place that talks to the operating system directly. Everything else
+// in the packer is portable C++17; the implementations for POSIX and Windows
+// sit side by side in platform.cpp.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace morvel::pack::platform {
+
+bool stderr_is_terminal();
+
+// A file created exclusively (it must not exist yet), written sequentially and
+// flushed to stable storage before it is closed, so that a rename over the
+// real output never exposes a half-written blob after a crash.
+class NewFile {
+public:
+    explicit NewFile(const std::filesystem::path& path); // throws std::system_error on failure
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    void write(const char* data, std::size_t size);
+    void sync_and_close();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Atomically replaces `to` with `from` (both in the same directory).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file name as the build machine spells it, converted to UTF-16; nullopt if
+// it is not valid UTF-8 (POSIX) or holds unpaired surrogates (Windows).
+std::optional<std::u16string> name_to_utf16(const std::filesystem::path& name);
+// The same name for messages: invalid bytes shown as \xNN.
+std::string name_for_display(const std::filesystem::path& name);
+
+// On SIGINT/SIGTERM/SIGHUP, remove the registered file before dying. Only the
+// command installs the handlers; the library just keeps the path current.
+void install_interrupt_cleanup();
+void set_interrupt_cleanup(const std::filesystem::path* path);
+
+} // namespace morvel::pack::platform

@@ -1,0 +1,188 @@
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, ZSTD_ps_disable
+#include <zstd.h>
+
+#include "internal.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace morvel::pack {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+[[noreturn]] void throw_zstd(const char* what, std::size_t code) {
+    throw detail::CompressError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(code));
+}
+
+void check(std::size_t code, const char* what) {
+    if (ZSTD_isError(code)) throw_zstd(what, code);
+}
+
+// Multithreaded zstd cuts the input into jobs, and the cut points shape the
+// output, so the job size must depend on the level only, never on the machine.
+// Left to itself zstd picks 4 * window = 512 MiB without long-distance
+// matching, which keeps all but one or two threads idle on a typical
+// application and buffers that much input per job; with long-distance
+// matching it derives the size from the chain table (64 MiB at level 19, but
+// 512 MiB at 22). zstd raises a job to at least the overlap it reloads from the
+// previous one: 16 MiB at the fast levels, 32 MiB around levels 6-15.
+std::size_t default_job_size(int level) {
+    return level >= kLongDistanceMinLevel ? std::size_t{64} << 20 : std::size_t{16} << 20;
+}
+
+} // namespace
+
+namespace detail {
+
+struct FrameEncoder::Impl {
+    ZSTD_CCtx* cctx = nullptr;
+    std::vector<char> out;
+    ~Impl() { ZSTD_freeCCtx(cctx); }
+};
+
+FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink)
+    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)) {
+    if (options.level < kMinLevel || options.level > kMaxLevel) {
+        throw std::invalid_argument("compression level " + std::to_string(options.level) +
+                                    " is outside " + std::to_string(kMinLevel) + ".." +
+                                    std::to_string(kMaxLevel));
+    }
+    if (options.threads < 1) throw std::invalid_argument("thread count must be at least 1");
+
+    impl_->cctx = ZSTD_createCCtx();
+    if (!impl_->cctx) throw std::bad_alloc();
+    impl_->out.resize(ZSTD_CStreamOutSize());
+    ZSTD_CCtx* cctx = impl_->cctx;
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options.level), "level");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(kWindowLog)), "window log");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "checksum flag");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
+    // Explicit both ways: zstd's own automatic choice could change between versions.
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching,
+                                 options.level >= kLongDistanceMinLevel ? ZSTD_ps_enable : ZSTD_ps_disable),
+          "long-distance matching");
+
+    // With zero workers zstd compresses in one pass whose output differs from
+    // the multithreaded one, while any number >= 1 of workers gives identical
+    // bytes; so even --threads 1 means one worker, whenever zstd has threads.
+    ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    if (!ZSTD_isError(workers.error) && workers.upperBound >= 1) {
+        int count = std::min(options.threads, workers.upperBound);
+        if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, count))) {
+            std::size_t job = options.job_size ? options.job_size : default_job_size(options.level);
+            check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job)), "job size");
+        }
+    }
+
+    // Start the frame before any input: from here on the size stays unknown.
+    drive(nullptr, 0, false);
+}
+
+FrameEncoder::~FrameEncoder() = default;
+
+void FrameEncoder::write(const void* data, std::size_t size) {
+    drive(data, size, false);
+    bytes_in_ += size;
+}
+
+void FrameEncoder::drive(const void* data, std::size_t size, bool end) {
+    ZSTD_inBuffer in{data, size, 0};
+    while (true) {
+        ZSTD_outBuffer out{impl_->out.data(), impl_->out.size(), 0};
+        std::size_t remaining =
+            ZSTD_compressStream2(impl_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+        check(remaining, "compressing");
+        if (out.pos > 0) {
+            if (header_.size() < ZSTD_FRAMEHEADERSIZE_MAX) {
+                std::size_t take = std::min(out.pos, ZSTD_FRAMEHEADERSIZE_MAX - header_.size());
+                header_.append(impl_->out.data(), take);
+            }
+            sink_(impl_->out.data(), out.pos);
+            bytes_out_ += out.pos;
+        }
+        if (end ? remaining == 0 : in.pos == in.size) break;
+    }
+}
+
+void FrameEncoder::finish() {
+    drive(nullptr, 0, true);
+
+    ZSTD_frameHeader header{};
+    std::size_t result = ZSTD_getFrameHeader(&header, header_.data(), header_.size());
+    if (ZSTD_isError(result) || result != 0) {
+        throw CompressError("zstd wrote no readable frame header");
+    }
+    if (header.frameType != ZSTD_frame || header.windowSize != kWindowSize ||
+        header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN || header.checksumFlag != 0 ||
+        header.dictID != 0) {
+        throw CompressError("zstd wrote a frame header with unexpected parameters (window " +
+                                 std::to_string(header.windowSize) + ")");
+    }
+}
+
+namespace {
+Sink emit_magic(Sink sink) {
+    sink(kMagic.data(), kMagic.size());
+    return sink;
+}
+} // namespace
+
+BlobWriter::BlobWriter(const CompressOptions& options, Sink sink)
+    : sink_(emit_magic(std::move(sink))),
+      encoder_(options, [this](const char* data, std::size_t size) { sink_(data, size); }) {}
+
+std::uint64_t BlobWriter::finish() {
+    encoder_.finish();
+    std::uint64_t body = kMagic.size() + encoder_.bytes_out();
+    std::size_t padding = static_cast<std::size_t>((kAlignment - body % kAlignment) % kAlignment);
+    std::string tail(padding, '\0');
+    std::uint64_t total = body + padding + kTrailerSize;
+    put_u64_le(tail, total - kTrailerSize);
+    sink_(tail.data(), tail.size());
+    return total;
+}
+
+} // namespace detail
+
+std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options) {
+    std::string blob;
+    detail::BlobWriter writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); });
+    // Fed in pieces on purpose, exactly as the directory packer feeds files.
+    for (std::size_t pos = 0; pos < archive_stream.size(); pos += kChunk) {
+        writer.write(archive_stream.substr(pos, kChunk));
+    }
+    writer.finish();
+    return blob;
+}
+
+bool zstd_has_threads() {
+    ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    return !ZSTD_isError(workers.error) && workers.upperBound >= 1;
+}
+
+std::string zstd_version() { return ZSTD_versionString(); }
+
+std::string decode_frame(std::string_view frame) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!dctx) throw std::bad_alloc();
+    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(kWindowLog)),
+          "window limit");
+    std::string decoded;
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    while (true) {
+        ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+        std::size_t result = ZSTD_decompressStream(dctx.get(), &out, &in);
+        check(result, "decoding");
+        decoded.append(buffer.data(), out.pos);
+        if (result == 0) break;
+        if (in.pos == in.size && out.pos < out.size) throw std::runtime_error("zstd: frame is truncated");
+    }
+    if (in.pos != in.size) throw std::runtime_error("zstd: data follows the frame");
+    return decoded;
+}
+
+} // namespace morvel::pack
