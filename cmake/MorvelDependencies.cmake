@@ -5,6 +5,11 @@
 
 # Warnings are errors for the project's own code only.
 set(MORVEL_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 reports std::string concatenation as an overlapping
+    # memcpy (GCC bug 105651): a false positive.
+    list(APPEND MORVEL_WARNINGS -Wno-restrict)
+endif()
 
 if(NOT TARGET morvel::zstd)
     if(WIN32)

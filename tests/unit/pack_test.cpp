@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -21,6 +21,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -72,6 +73,19 @@ std::string sample_bytes(std::size_t size, unsigned seed) {
         out += kWords[random() % 12];
         if (random() % 7 == 0) out += static_cast<char>(random());
     }
+    out.resize(size);
+    return out;
+}
+
+// Random pieces repeated far apart, as in binaries that share code.
+std::string repeated_pieces(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> pieces(64, std::string(4096, '\0'));
+    for (std::string& piece : pieces) {
+        for (char& byte : piece) byte = static_cast<char>(random());
+    }
+    std::string out;
+    while (out.size() < size) out += pieces[random() % 64].substr(0, 1000 + random() % 3000);
     out.resize(size);
     return out;
 }
@@ -192,6 +206,10 @@ struct LayoutCase {
     int threads;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+    *out << c.stream_size << " bytes, level " << c.level << ", " << c.threads << " threads";
+}
+
 class BlobLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(BlobLayout, MatchesTheLauncherContract) {
@@ -230,16 +248,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlobLayout,
 // --- reproducibility ----------------------------------------------------------
 
 TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
-    std::string stream = sample_bytes(5 << 20, 3);
-    for (int level : {3, 16}) {
+    struct Case {
+        int level;
+        std::string stream;
+    };
+    // Level 16 brings in long-distance matching, whose state is shared between
+    // jobs; the far repeats give it something to find.
+    const std::vector<Case> cases = {{3, sample_bytes(5 << 20, 3)}, {16, repeated_pieces(5 << 20, 4)}};
+    for (const Case& c : cases) {
         CompressOptions options;
-        options.level = level;
-        options.job_size = 1 << 20; // force several jobs
+        options.level = c.level;
+        options.job_size = 1 << 20; // several jobs (zstd raises it to its overlap, 2-16 MiB)
         options.threads = 1;
-        std::string reference = wrap_blob(stream, options);
+        const std::string reference = wrap_blob(c.stream, options);
         for (int threads : {1, 2, 5}) {
             options.threads = threads;
-            EXPECT_EQ(wrap_blob(stream, options), reference) << "level " << level << ", threads " << threads;
+            EXPECT_EQ(wrap_blob(c.stream, options), reference) << "level " << c.level << ", threads " << threads;
         }
     }
 }
@@ -469,6 +493,15 @@ class PackRefusals : public PackDirectory {};
 TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
     const std::string deep = std::string(200, 'd');
     std::vector<Refusal> cases = {
+        {"module missing", [](const fs::path&) {}, "nope.dll", PackErrorKind::module_missing, "nope.dll"},
+        {"module is a directory", [](const fs::path& a) { fs::create_directories(a / "mod.dll"); touch(a / "mod.dll/x"); },
+         "mod.dll", PackErrorKind::module_not_regular, "mod.dll"},
+        {"module climbs out", [](const fs::path& a) { touch(a.parent_path() / "outside.dll"); }, "../outside.dll",
+         PackErrorKind::module_outside, "../outside.dll"},
+        {"module absolute", [](const fs::path&) {}, "/etc/hostname", PackErrorKind::module_outside, "/etc/hostname"},
+        {"module with a drive", [](const fs::path&) {}, "C:\\app.dll", PackErrorKind::module_outside, "C:\\app.dll"},
+#ifndef _WIN32
+        // Names a Windows file system cannot hold in the first place.
         {"reserved name", [](const fs::path& a) { touch(a / "CON"); }, "app.dll", PackErrorKind::unsafe_name, "CON"},
         {"reserved with extension", [](const fs::path& a) { touch(a / "sub/nul.txt"); }, "app.dll",
          PackErrorKind::unsafe_name, "sub/nul.txt"},
@@ -490,7 +523,7 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
          "dir "},
         {"name too long",
          [&](const fs::path& a) { touch(a / deep / deep / deep / deep / deep / deep / "file"); },
-         "app.dll", PackErrorKind::unsafe_name, "/file"},
+         "app.dll", PackErrorKind::unsafe_name, "': the stored name has 1205"},
         {"case conflict", [](const fs::path& a) { touch(a / "Readme.txt"); touch(a / "README.TXT"); }, "app.dll",
          PackErrorKind::case_conflict, "README.TXT"},
         {"non-ASCII case conflict",
@@ -498,15 +531,7 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
          PackErrorKind::case_conflict, "\u00e4.txt"},
         {"file where a directory is needed", [](const fs::path& a) { touch(a / "Data"); touch(a / "data/x"); },
          "app.dll", PackErrorKind::file_dir_conflict, "Data"},
-        {"module missing", [](const fs::path&) {}, "nope.dll", PackErrorKind::module_missing, "nope.dll"},
         {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", PackErrorKind::module_missing, "APP.DLL"},
-        {"module is a directory", [](const fs::path& a) { fs::create_directories(a / "mod.dll"); touch(a / "mod.dll/x"); },
-         "mod.dll", PackErrorKind::module_not_regular, "mod.dll"},
-        {"module climbs out", [](const fs::path& a) { touch(a.parent_path() / "outside.dll"); }, "../outside.dll",
-         PackErrorKind::module_outside, "../outside.dll"},
-        {"module absolute", [](const fs::path&) {}, "/etc/hostname", PackErrorKind::module_outside, "/etc/hostname"},
-        {"module with a drive", [](const fs::path&) {}, "C:\\app.dll", PackErrorKind::module_outside, "C:\\app.dll"},
-#ifndef _WIN32
         {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", PackErrorKind::invalid_utf8,
          "bad\\xFF.txt"},
         {"fifo", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0); }, "app.dll",

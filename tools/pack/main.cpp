@@ -110,9 +110,17 @@ public:
         double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
                                                  static_cast<double>(progress.bytes_in)
                                            : 0.0;
-        std::fprintf(stderr, "\rmorvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%)\x1b[K",
-                     progress.files_done, progress.files_total, format_mib(progress.bytes_in).c_str(),
-                     format_mib(progress.bytes_total).c_str(), format_mib(progress.bytes_out).c_str(), percent);
+        char text[160];
+        int length = std::snprintf(text, sizeof text,
+                                   "morvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%)",
+                                   progress.files_done, progress.files_total, format_mib(progress.bytes_in).c_str(),
+                                   format_mib(progress.bytes_total).c_str(), format_mib(progress.bytes_out).c_str(),
+                                   percent);
+        length = std::clamp(length, 0, static_cast<int>(sizeof text) - 1);
+        // Spaces rather than an escape sequence to clear what a longer
+        // previous line left, so that any console shows it right.
+        std::fprintf(stderr, "\r%s%*s", text, std::max(0, width_ - length), "");
+        width_ = length;
         std::fflush(stderr);
     }
     // Ends the line so that what follows starts in column one.
@@ -123,6 +131,7 @@ public:
 
 private:
     bool drawn_ = false;
+    int width_ = 0;
     std::chrono::steady_clock::time_point last_;
 };
 

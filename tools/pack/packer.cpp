@@ -82,6 +82,13 @@ private:
                 throw PackError(PackErrorKind::unsafe_name, shown, "cannot pack " + in_quotes(shown) + ": " + problem->detail);
             }
             std::u16string name = prefix.empty() ? *component : prefix + kSeparator + *component;
+            // Directories too: nothing inside one could be stored, and it bounds the recursion.
+            if (name.size() > kMaxNameUnits) {
+                throw PackError(PackErrorKind::unsafe_name, shown,
+                                "cannot pack " + in_quotes(shown) + ": the stored name has " +
+                                    std::to_string(name.size()) + " UTF-16 units; the launcher holds at most " +
+                                    std::to_string(kMaxNameUnits));
+            }
 
             fs::file_status status = entry.symlink_status(error);
             if (error) throw io_error(shown, "cannot stat", error);
@@ -95,7 +102,8 @@ private:
                 add(name, entry.path(), shown);
             } else {
                 throw PackError(PackErrorKind::special_file, shown,
-                                in_quotes(shown) + " is " + special_kind(status.type()) + "; only files can be packed");
+                                "cannot pack " + in_quotes(shown) + ": it is " + special_kind(status.type()) +
+                                    "; only files and directories can be packed");
             }
         }
     }
@@ -109,11 +117,13 @@ private:
         fs::path target = fs::canonical(link, error);
         if (error) {
             throw PackError(PackErrorKind::link_broken, shown,
-                            "symbolic link " + in_quotes(shown) + " cannot be resolved: " + error.message());
+                            "cannot pack " + in_quotes(shown) + ": the symbolic link cannot be resolved: " +
+                                error.message());
         }
         if (!is_within(root_, target)) {
             throw PackError(PackErrorKind::link_outside, shown,
-                            "symbolic link " + in_quotes(shown) + " leads outside the application directory, to " +
+                            "cannot pack " + in_quotes(shown) +
+                                ": the symbolic link leads outside the application directory, to " +
                                 in_quotes(platform::name_for_display(target)));
         }
         fs::file_status status = fs::status(target, error);
@@ -121,8 +131,8 @@ private:
         if (fs::is_directory(status)) {
             if (std::find(chain_.begin(), chain_.end(), target) != chain_.end()) {
                 throw PackError(PackErrorKind::link_cycle, shown,
-                                "symbolic link " + in_quotes(shown) +
-                                    " leads back to a directory that contains it, which would never end");
+                                "cannot pack " + in_quotes(shown) +
+                                    ": the symbolic link leads back to a directory that contains it");
             }
             chain_.push_back(target);
             walk(target, name, shown);
@@ -131,19 +141,12 @@ private:
             add(name, target, shown);
         } else {
             throw PackError(PackErrorKind::special_file, shown,
-                            "symbolic link " + in_quotes(shown) + " leads to " + special_kind(status.type()) +
-                                "; only files can be packed");
+                            "cannot pack " + in_quotes(shown) + ": the symbolic link leads to " +
+                                special_kind(status.type()) + "; only files and directories can be packed");
         }
     }
 
-    // Only files are held to the length limit: a deep directory with nothing
-    // in it is not stored at all.
     void add(const std::u16string& name, const fs::path& source, const std::string& shown) {
-        if (name.size() > kMaxNameUnits) {
-            throw PackError(PackErrorKind::unsafe_name, shown,
-                            "cannot pack " + in_quotes(shown) + ": the stored name has " + std::to_string(name.size()) +
-                                " UTF-16 units; the launcher holds at most " + std::to_string(kMaxNameUnits));
-        }
         std::error_code error;
         std::uintmax_t size = fs::file_size(source, error);
         if (error) throw io_error(shown, "cannot get the size of", error);

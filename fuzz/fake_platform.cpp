@@ -1,0 +1,659 @@
+// The platform seam implemented in memory for the fuzz harnesses: nothing
+// here touches the operating system, and the functions that would end the
+// process jump back to the harness instead (see run_guarded).
+#include "fake_platform.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "launcher/run_state.h"
+#include "pack.h"
+#include "platform/platform.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEL_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEL_FUZZ_ASAN 1
+#endif
+#if defined(MORVEL_FUZZ_ASAN) && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define MORVEL_FUZZ_TRACK_ALLOCATIONS 1
+#endif
+
+namespace {
+
+// --- Core allocations --------------------------------------------------------
+
+constexpr std::size_t tracked_limit = 16384;
+const volatile void* g_tracked[tracked_limit];
+std::size_t g_tracked_count = 0;
+bool g_tracking = false;
+int g_tracking_paused = 0;
+
+// The fake's own allocations (its maps, strings and vectors) are not the
+// core's and must not be freed behind its back.
+struct own_allocations {
+    own_allocations() { ++g_tracking_paused; }
+    ~own_allocations() { --g_tracking_paused; }
+    own_allocations(const own_allocations&) = delete;
+    own_allocations& operator=(const own_allocations&) = delete;
+};
+
+#ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
+void on_malloc(const volatile void* pointer, std::size_t) {
+    if (g_tracking && g_tracking_paused == 0 && g_tracked_count < tracked_limit) g_tracked[g_tracked_count++] = pointer;
+}
+
+void on_free(const volatile void* pointer) {
+    for (std::size_t i = g_tracked_count; i > 0; --i) {
+        if (g_tracked[i - 1] == pointer) {
+            g_tracked[i - 1] = g_tracked[--g_tracked_count];
+            return;
+        }
+    }
+}
+#endif
+
+// Windows error codes, so that messages look as they would there.
+constexpr std::uint32_t error_file_not_found = 2;
+constexpr std::uint32_t error_path_not_found = 3;
+constexpr std::uint32_t error_access_denied = 5;
+constexpr std::uint32_t error_invalid_handle = 6;
+constexpr std::uint32_t error_write_fault = 29;
+constexpr std::uint32_t error_disk_full = 112;
+constexpr std::uint32_t error_invalid_name = 123;
+constexpr std::uint32_t error_mod_not_found = 126;
+constexpr std::uint32_t error_filename_exced_range = 206;
+
+constexpr std::size_t component_limit = 255;
+
+struct jump_state {
+    std::jmp_buf target;
+    bool armed = false;
+    fake::ending how = fake::ending::returned;
+    int status = 0;
+};
+
+struct node {
+    std::u16string path;
+    bool directory = false;
+    bool fixed = false;
+    std::string content;
+};
+
+struct handle {
+    std::u16string key;
+    bool open = false;
+};
+
+struct state {
+    fake::switches switches;
+    std::string out;
+    std::string err;
+    std::map<std::u16string, std::u16string> environment;  // by upper-case name
+    std::vector<std::u16string> argument_text;
+    std::vector<char16_t*> argument_vector;
+    std::map<std::u16string, node> files;  // by key
+    std::vector<handle> handles;
+    std::size_t stored_bytes = 0;
+    fake::counters counters;
+    long create_calls = 0;
+    long write_calls = 0;
+    long directory_calls = 0;
+    std::uint64_t performance_counter = 0;
+    bool (*event_handler)(int) = nullptr;
+    std::mutex slot;
+};
+
+jump_state g_jump;
+state g_state;
+thread_local std::uint32_t g_last_error = 0;
+
+[[noreturn]] void jump_back(fake::ending how, int status) {
+    if (!g_jump.armed) {
+        std::fputs("fake platform: the core ended the process outside run_guarded\n", stderr);
+        std::abort();
+    }
+    g_jump.armed = false;
+    g_jump.how = how;
+    g_jump.status = status;
+    std::longjmp(g_jump.target, 1);
+}
+
+std::u16string upper_ascii(std::u16string text) {
+    for (char16_t& unit : text) {
+        if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+    }
+    return text;
+}
+
+bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
+
+bool refused_in_names(char16_t unit) {
+    switch (unit) {
+        case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*': return true;
+        default: return unit < 0x20;
+    }
+}
+
+struct resolved {
+    std::u16string key;
+    bool trailing_separator = false;
+};
+
+// The lexical normalisation Windows applies to a full path before the file
+// system sees it.
+std::optional<resolved> resolve(std::u16string_view path, std::uint32_t* error) {
+    *error = error_invalid_name;
+    if (path.size() < 2 || path[1] != u':') return std::nullopt;
+    char16_t drive = path[0];
+    if (drive >= u'a' && drive <= u'z') drive = static_cast<char16_t>(drive - 32);
+    if (drive < u'A' || drive > u'Z') return std::nullopt;
+    if (path.size() > 2 && !is_separator(path[2])) return std::nullopt;  // drive-relative
+
+    std::vector<std::u16string> parts;
+    std::size_t i = 2;
+    while (i < path.size()) {
+        if (is_separator(path[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        std::u16string part(path.substr(i, end - i));
+        bool last = end == path.size();
+        i = end;
+        if (part == u".") continue;
+        if (part == u"..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        if (last) {
+            while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+        } else if (part.size() >= 2 && part.back() == u'.' && part[part.size() - 2] != u'.') {
+            part.pop_back();
+        }
+        if (part.empty()) return std::nullopt;
+        for (char16_t unit : part) {
+            if (refused_in_names(unit)) return std::nullopt;
+        }
+        if (part.size() > component_limit) {
+            *error = error_filename_exced_range;
+            return std::nullopt;
+        }
+        parts.push_back(std::move(part));
+    }
+    resolved result;
+    result.key = std::u16string(1, drive) + u":";
+    for (const auto& part : parts) result.key += u"\\" + morvel::pack::fold_case(part);
+    result.trailing_separator = is_separator(path.back());
+    *error = 0;
+    return result;
+}
+
+std::u16string parent_key(const std::u16string& key) {
+    std::size_t cut = key.rfind(u'\\');
+    return cut == std::u16string::npos ? std::u16string() : key.substr(0, cut);
+}
+
+bool parent_is_directory(const std::u16string& key) {
+    auto found = g_state.files.find(parent_key(key));
+    return found != g_state.files.end() && found->second.directory;
+}
+
+void add_fixed_directory(const std::u16string& path) {
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) std::abort();
+    g_state.files[where->key] = node{path, true, true, {}};
+}
+
+void note_step_after_shutdown() {
+    if (g_run.shutting_down) ++g_state.counters.steps_after_shutdown;
+}
+
+handle* handle_of(platform_file file) {
+    auto index = reinterpret_cast<std::uintptr_t>(file);
+    if (index == 0 || index > g_state.handles.size()) return nullptr;
+    handle* h = &g_state.handles[index - 1];
+    return h->open ? h : nullptr;
+}
+
+std::size_t copy_text(const char16_t* text, char16_t* out, std::size_t capacity) {
+    std::size_t length = std::char_traits<char16_t>::length(text);
+    if (length + 1 > capacity) return length;
+    std::memcpy(out, text, (length + 1) * sizeof(char16_t));
+    return length;
+}
+
+}  // namespace
+
+// --- The harness side ------------------------------------------------------
+
+namespace fake {
+
+outcome run_guarded(void (*body)(void* context), void* context) {
+    g_jump.armed = true;
+    if (setjmp(g_jump.target) == 0) {
+        body(context);
+        g_jump.armed = false;
+        return {ending::returned, 0};
+    }
+    return {g_jump.how, g_jump.status};
+}
+
+void begin_tracking_core_allocations() {
+#ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    if (!installed) std::abort();
+#endif
+    g_tracked_count = 0;
+    g_tracking = true;
+}
+
+void stop_tracking_core_allocations() { g_tracking = false; }
+
+bool release_core_allocations() {
+    g_tracking = false;
+    std::size_t count = g_tracked_count;
+    g_tracked_count = 0;
+    for (std::size_t i = 0; i < count; ++i) std::free(const_cast<void*>(g_tracked[i]));
+#ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
+    return true;
+#else
+    return false;
+#endif
+}
+
+switches& settings() { return g_state.switches; }
+
+void reset() {
+    // Everything is freed, not just emptied, so that a run allocates no
+    // more than it frees: libFuzzer then has no leak to look for.
+    g_state.switches = switches{};
+    std::string().swap(g_state.out);
+    std::string().swap(g_state.err);
+    g_state.environment.clear();
+    std::vector<std::u16string>().swap(g_state.argument_text);
+    std::vector<char16_t*>().swap(g_state.argument_vector);
+    static const bool fixed_made = [] {
+        for (const char16_t* path : {u"C:", u"C:\\Users", profile_folder, u"C:\\Users\\fuzz\\AppData",
+                                     local_app_data_folder, u"C:\\Users\\fuzz\\AppData\\Local\\Lumen",
+                                     u"C:\\Temp"}) {
+            add_fixed_directory(path);
+        }
+        return true;
+    }();
+    (void)fixed_made;
+    for (auto it = g_state.files.begin(); it != g_state.files.end();) {
+        it = it->second.fixed ? std::next(it) : g_state.files.erase(it);
+    }
+    std::vector<handle>().swap(g_state.handles);
+    g_state.stored_bytes = 0;
+    g_state.counters = counters{};
+    g_state.create_calls = 0;
+    g_state.write_calls = 0;
+    g_state.directory_calls = 0;
+    g_last_error = 0;
+}
+
+const std::string& stdout_text() { return g_state.out; }
+const std::string& stderr_text() { return g_state.err; }
+
+void set_env(const std::u16string& name, const std::u16string& value) {
+    g_state.environment[upper_ascii(name)] = value;
+}
+
+std::optional<std::u16string> env(const std::u16string& name) {
+    auto found = g_state.environment.find(upper_ascii(name));
+    if (found == g_state.environment.end()) return std::nullopt;
+    return found->second;
+}
+
+void set_arguments(const std::vector<std::u16string>& arguments) {
+    g_state.argument_text = arguments;
+    g_state.argument_vector.clear();
+    if (arguments.empty()) return;
+    for (auto& argument : g_state.argument_text) g_state.argument_vector.push_back(argument.data());
+    g_state.argument_vector.push_back(nullptr);
+}
+
+std::optional<std::u16string> path_key(const std::u16string& path) {
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) return std::nullopt;
+    return where->key;
+}
+
+bool key_is_below(const std::u16string& child, const std::u16string& parent) {
+    return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 &&
+           child[parent.size()] == u'\\';
+}
+
+std::vector<file_entry> entries() {
+    std::vector<file_entry> all;
+    for (const auto& [key, entry] : g_state.files) all.push_back({key, entry.path, entry.directory, entry.content});
+    return all;
+}
+
+std::optional<std::string> file_content(const std::u16string& path) {
+    auto key = path_key(path);
+    if (!key) return std::nullopt;
+    auto found = g_state.files.find(*key);
+    if (found == g_state.files.end() || found->second.directory) return std::nullopt;
+    return found->second.content;
+}
+
+const counters& fs_counters() { return g_state.counters; }
+
+}  // namespace fake
+
+// --- Process ---------------------------------------------------------------
+
+std::uint32_t platform_process_id() { return fake::process_id; }
+
+void platform_exit(int status) { jump_back(fake::ending::exited, status); }
+
+void platform_terminate_now(int status) { jump_back(fake::ending::terminated, status); }
+
+int platform_argument_count() { return static_cast<int>(g_state.argument_text.size()); }
+
+char16_t** platform_argument_vector() {
+    return g_state.argument_text.empty() ? nullptr : g_state.argument_vector.data();
+}
+
+char16_t** platform_split_command_line(int* count) {
+    *count = platform_argument_count();
+    return platform_argument_vector();
+}
+
+// --- Output and system errors ------------------------------------------------
+
+void platform_write_stdout(const char* bytes, std::size_t count) {
+    own_allocations own;
+    g_state.out.append(bytes, count);
+}
+
+void platform_write_stderr(const char* bytes, std::size_t count) {
+    own_allocations own;
+    g_state.err.append(bytes, count);
+}
+
+std::uint32_t platform_last_error() { return g_last_error; }
+
+std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
+    const char* text = nullptr;
+    switch (code) {
+        case error_file_not_found: text = "The system cannot find the file specified."; break;
+        case error_path_not_found: text = "The system cannot find the path specified."; break;
+        case error_access_denied: text = "Access is denied."; break;
+        case error_invalid_handle: text = "The handle is invalid."; break;
+        case error_write_fault: text = "The system cannot write to the specified device."; break;
+        case error_disk_full: text = "There is not enough space on the disk."; break;
+        case error_invalid_name: text = "The filename, directory name, or volume label syntax is incorrect."; break;
+        case error_mod_not_found: text = "The specified module could not be found."; break;
+        case error_filename_exced_range: text = "The filename or extension is too long."; break;
+        default: return 0;
+    }
+    if (capacity == 0) return 0;
+    std::size_t length = std::strlen(text);
+    if (length >= capacity) length = capacity - 1;
+    std::memcpy(out, text, length);
+    return length;
+}
+
+// --- Environment -------------------------------------------------------------
+
+std::size_t platform_env_read(const char16_t* name, char16_t* value, std::size_t capacity) {
+    own_allocations own;
+    auto found = g_state.environment.find(upper_ascii(name));
+    if (found == g_state.environment.end()) return 0;
+    const std::u16string& text = found->second;
+    if (text.size() + 1 <= capacity) std::memcpy(value, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+    return text.size();
+}
+
+void platform_env_write(const char16_t* name, const char16_t* value) {
+    own_allocations own;
+    if (value == nullptr) {
+        g_state.environment.erase(upper_ascii(name));
+    } else {
+        g_state.environment[upper_ascii(name)] = value;
+    }
+}
+
+// --- Folders -----------------------------------------------------------------
+
+bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity) {
+    if (g_state.switches.folders_fail) return false;
+    const char16_t* path = folder == platform_folder::profile ? fake::profile_folder : fake::local_app_data_folder;
+    return copy_text(path, out, capacity) < capacity;
+}
+
+std::size_t platform_temp_directory(char16_t* out, std::size_t capacity) {
+    if (g_state.switches.temp_fails) return 0;
+    std::size_t length = copy_text(fake::temp_folder, out, capacity);
+    return length < capacity ? length : 0;
+}
+
+// --- Time --------------------------------------------------------------------
+
+std::uint64_t platform_performance_counter() { return ++g_state.performance_counter * 1000003u; }
+
+std::uint64_t platform_system_time() { return fake::system_time; }
+
+// The only sleeper on the main thread is the shutdown park, which would
+// sleep for ever: it ends the guarded run instead.
+void platform_sleep_ms(std::uint32_t) {
+    if (g_run.shutting_down) jump_back(fake::ending::parked, 0);
+}
+
+// --- Modules -----------------------------------------------------------------
+
+void platform_drop_current_directory_from_library_search() {}
+
+void platform_add_library_directory(const char16_t*) {}
+
+void* platform_load_module(const char16_t*) {
+    g_last_error = error_mod_not_found;
+    return nullptr;
+}
+
+void* platform_module_symbol(void*, const char*) { return nullptr; }
+
+// --- Files and directories ---------------------------------------------------
+
+platform_file platform_create_file(const char16_t* path) {
+    own_allocations own;
+    note_step_after_shutdown();
+    long call = g_state.create_calls++;
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) {
+        g_last_error = error;
+        return nullptr;
+    }
+    if (where->trailing_separator) {
+        g_last_error = error_invalid_name;
+        return nullptr;
+    }
+    if (call == g_state.switches.fail_create_file) {
+        g_last_error = error_access_denied;
+        return nullptr;
+    }
+    if (!parent_is_directory(where->key)) {
+        g_last_error = error_path_not_found;
+        return nullptr;
+    }
+    auto found = g_state.files.find(where->key);
+    if (found != g_state.files.end()) {
+        if (found->second.directory) {
+            g_last_error = error_access_denied;
+            return nullptr;
+        }
+        g_state.stored_bytes -= found->second.content.size();
+        found->second.content.clear();
+    } else {
+        g_state.files[where->key] = node{path, false, false, {}};
+    }
+    g_state.handles.push_back({where->key, true});
+    ++g_state.counters.files_created;
+    ++g_state.counters.open_files;
+    g_state.counters.created_keys.push_back(where->key);
+    return reinterpret_cast<platform_file>(static_cast<std::uintptr_t>(g_state.handles.size()));
+}
+
+bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
+    own_allocations own;
+    note_step_after_shutdown();
+    long call = g_state.write_calls++;
+    ++g_state.counters.writes;
+    handle* h = handle_of(file);
+    if (h == nullptr) {
+        ++g_state.counters.bad_handles;
+        g_last_error = error_invalid_handle;
+        return false;
+    }
+    if (call == g_state.switches.fail_write) {
+        g_last_error = error_write_fault;
+        return false;
+    }
+    if (g_state.stored_bytes + count > fake::disk_capacity) {
+        g_last_error = error_disk_full;
+        return false;
+    }
+    node& target = g_state.files.at(h->key);
+    target.content.append(static_cast<const char*>(bytes), count);
+    g_state.stored_bytes += count;
+    if (call == g_state.switches.shut_down_at_write) g_run.shutting_down = true;
+    return true;
+}
+
+void platform_close_file(platform_file file) {
+    handle* h = handle_of(file);
+    if (h == nullptr) {
+        ++g_state.counters.bad_handles;
+        return;
+    }
+    h->open = false;
+    --g_state.counters.open_files;
+}
+
+platform_directory_result platform_create_directory(const char16_t* path) {
+    own_allocations own;
+    note_step_after_shutdown();
+    long call = g_state.directory_calls++;
+    ++g_state.counters.directory_calls;
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) {
+        g_last_error = error;
+        return platform_directory_result::failed;
+    }
+    // Windows answers "already exists" for a file of that name as well.
+    if (g_state.files.count(where->key) != 0) return platform_directory_result::already_exists;
+    if (call == g_state.switches.fail_directory) {
+        g_last_error = error_access_denied;
+        return platform_directory_result::failed;
+    }
+    if (!parent_is_directory(where->key)) {
+        g_last_error = error_path_not_found;
+        return platform_directory_result::failed;
+    }
+    g_state.files[where->key] = node{path, true, false, {}};
+    return platform_directory_result::created;
+}
+
+bool platform_is_directory(const char16_t* path) {
+    own_allocations own;
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) return false;
+    auto found = g_state.files.find(where->key);
+    return found != g_state.files.end() && found->second.directory;
+}
+
+void platform_delete_tree(const char16_t* path) {
+    own_allocations own;
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) return;
+    for (auto it = g_state.files.begin(); it != g_state.files.end();) {
+        bool inside = it->first == where->key || fake::key_is_below(it->first, where->key);
+        if (inside && !it->second.fixed) {
+            g_state.stored_bytes -= it->second.content.size();
+            it = g_state.files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+const char16_t* platform_native_path(const char16_t* path) {
+    // Windows keeps the path as it is; like the real one, the copy lives
+    // until the process ends.
+    std::size_t length = std::char_traits<char16_t>::length(path);
+    auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+    if (copy == nullptr) std::abort();
+    std::memcpy(copy, path, (length + 1) * sizeof(char16_t));
+    return copy;
+}
+
+// --- Paths of executables ----------------------------------------------------
+
+std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {
+    static const char16_t own[] = u"C:\\Apps\\Fuzz\\launcher.exe";
+    std::size_t length = copy_text(own, out, capacity);
+    if (length < capacity) return length;
+    if (capacity == 0) return 0;
+    out[0] = 0;
+    return capacity;
+}
+
+std::ptrdiff_t platform_final_path(char16_t*, std::size_t) { return 0; }
+
+std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t capacity) {
+    std::size_t length = std::char_traits<char16_t>::length(path);
+    if (capacity == 0 || length + 1 > capacity) return length + 1;
+    return copy_text(path, out, capacity);
+}
+
+// --- Processes -----------------------------------------------------------------
+
+platform_process platform_open_process(std::uint32_t) { return nullptr; }
+
+bool platform_process_image_path(platform_process, char16_t*, std::size_t) { return false; }
+
+void platform_close_process(platform_process) {}
+
+platform_process platform_spawn(const char16_t*, char16_t*) {
+    g_last_error = error_file_not_found;
+    return nullptr;
+}
+
+bool platform_wait_process(platform_process, std::uint32_t) { return true; }
+
+bool platform_process_exit_status(platform_process, std::uint32_t*) { return false; }
+
+void platform_terminate_process(platform_process, std::uint32_t) {}
+
+void platform_release_child(platform_process) {}
+
+// --- Threads and events --------------------------------------------------------
+
+void platform_slot_lock() { g_state.slot.lock(); }
+
+void platform_slot_unlock() { g_state.slot.unlock(); }
+
+bool platform_register_event_handler(bool (*handler)(int event)) {
+    g_state.event_handler = handler;
+    return true;
+}

@@ -1,0 +1,250 @@
+// The archive record loop over arbitrary streams and blobs, in both roles.
+//
+// Input: flags:u8 injection:u8 index:u8, then a script (fuzz_support.h) or,
+// in raw mode, the blob itself.
+//   flags bit 0      child role
+//   flags bits 1-2   0, 1: script in raw and RLE blocks; 2: script through
+//                    zstd's encoder; 3: raw blob bytes
+//   flags bits 3-7   frame options (frame_options_from)
+//   injection 0-2    which file-system step fails (none, ..., see below) at
+//                    the index-th call, or when the event handler raises
+//                    shutting_down
+//
+// The stream the reader will hand out is known (the expanded script, or an
+// independent decode of the raw blob), so an independent parse predicts the
+// outcome; the file system is then checked against the records.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+
+#include "fake_platform.h"
+#include "fuzz_support.h"
+#include "launcher/run_state.h"
+#include "pack.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
+
+namespace {
+
+enum injection : std::uint8_t {
+    none = 0,
+    failing_file = 1,
+    failing_write = 2,
+    failing_directory = 3,
+    shutdown_at_write = 4,
+    shutdown_before_start = 5,
+};
+
+struct unpack_run {
+    launcher_role role;
+    const unsigned char* blob;
+    std::size_t size;
+};
+
+void unpack_body(void* context) {
+    auto* run = static_cast<unpack_run*>(context);
+    payload_open(run->blob, run->size);
+    unpack_archive(run->role);
+}
+
+// Escapes through ".." are how a Windows file system treats such names; the
+// packer never stores them, and the launcher trusts its own payload. Set
+// MORVEL_FUZZ_STRICT_CONTAINMENT=1 to make any escape a failure regardless.
+bool strict_containment() {
+    static const bool strict = [] {
+        const char* value = std::getenv("MORVEL_FUZZ_STRICT_CONTAINMENT");
+        return value != nullptr && value[0] == '1';
+    }();
+    return strict;
+}
+
+// Names the packer would store, with no name used both as a file and as a
+// directory: for these the file system never refuses a step.
+bool names_are_clean(const std::vector<fuzz::model_record>& records) {
+    std::set<std::u16string> files;
+    std::set<std::u16string> directories;
+    for (const auto& record : records) {
+        if (morvel::pack::check_name(record.name)) return false;
+        std::u16string folded = morvel::pack::fold_case(record.name);
+        if (directories.count(folded) != 0) return false;
+        files.insert(folded);
+        for (std::size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
+            if (files.count(folded.substr(0, cut)) != 0) return false;
+            directories.insert(folded.substr(0, cut));
+        }
+    }
+    return true;
+}
+
+std::u16string next_unpack_directory() {
+    static std::uint64_t counter = 0;
+    std::u16string directory = std::u16string(fake::local_app_data_folder) + u"\\Lumen\\.run";
+    for (char digit : std::to_string(++counter)) directory.push_back(static_cast<char16_t>(digit));
+    return directory;
+}
+
+void reset_run_state(const std::u16string& unpack_directory, launcher_role role) {
+    g_run.role = role;
+    std::char_traits<char16_t>::copy(g_run.unpack_directory, unpack_directory.c_str(), unpack_directory.size() + 1);
+    g_run.main_module_path[0] = 0;
+    g_run.unpack_started = false;
+    g_run.child = nullptr;
+    g_run.shutting_down = false;
+    g_run.unpack_writing = true;
+}
+
+bool is_fs_failure_message() {
+    const std::string& text = fake::stderr_text();
+    return fake::stdout_text().empty() &&
+           (text.rfind("Error, failed to open '", 0) == 0 ||
+            text.rfind("Error, couldn't unpack file to target path. (", 0) == 0);
+}
+
+bool matches_model_ending(const fake::outcome& result, fuzz::model_end end) {
+    switch (end) {
+        case fuzz::model_end::end_marker:
+        case fuzz::model_end::child_stop:
+            return result.how == fake::ending::returned && fake::stdout_text().empty() &&
+                   fake::stderr_text().empty();
+        case fuzz::model_end::truncated:
+            return result.how == fake::ending::exited && result.status == 2 &&
+                   fake::stdout_text() == "Error, couldn't decode attached data.\n" && fake::stderr_text().empty();
+        case fuzz::model_end::name_too_long:
+            return result.how == fake::ending::terminated && result.status == 70 && fake::stdout_text().empty() &&
+                   fake::stderr_text().empty();
+    }
+    return false;
+}
+
+void check_files(const std::u16string& unpack_directory, const fuzz::archive_model& model) {
+    auto unpack_key = fake::path_key(unpack_directory);
+    fuzz::check(unpack_key.has_value(), "the unpack directory has no key");
+    // The last record of each path wins, as it overwrites the earlier ones.
+    std::map<std::u16string, const std::string*> expected;
+    for (const auto& record : model.records) {
+        auto key = fake::path_key(unpack_directory + u"\\" + record.name);
+        fuzz::check(key.has_value(), "a record unpacked to a path the file system refuses");
+        expected[*key] = &record.content;
+    }
+    for (const auto& [key, content] : expected) {
+        bool found = false;
+        for (const auto& entry : fake::entries()) {
+            if (entry.key != key) continue;
+            found = true;
+            fuzz::check(!entry.directory, "a record's path is a directory");
+            fuzz::check(entry.content == *content, "a file's content differs from its record");
+        }
+        fuzz::check(found, "a record's file is missing");
+    }
+    for (const auto& entry : fake::entries()) {
+        if (entry.directory || !fake::key_is_below(entry.key, *unpack_key)) continue;
+        fuzz::check(expected.count(entry.key) != 0, "a file below the unpack directory that no record names");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fake::reset_on_return clean_up;
+    fuzz::byte_reader input(data, size);
+    std::uint8_t flags = input.u8();
+    auto inject = static_cast<injection>(input.u8() % 8);
+    std::uint8_t index = input.u8();
+    bool child = (flags & 1) != 0;
+    int mode = (flags >> 1) & 3;
+
+    std::string blob_bytes;
+    std::string stream;
+    bool stream_known = true;
+    if (mode == 3) {
+        blob_bytes = std::string(input.rest());
+    } else {
+        auto pieces = fuzz::parse_script(input.rest());
+        stream = fuzz::expand_script(pieces);
+        blob_bytes = fuzz::blob_around(fuzz::build_frame(pieces, fuzz::frame_options_from(flags, mode == 2)));
+    }
+    fuzz::exact_block blob = fuzz::exact_copy(blob_bytes);
+    fuzz::reference_stream reference = fuzz::reference_decode(blob.data.get(), blob.size, fuzz::stream_limit + 1);
+    if (mode == 3) {
+        stream = reference.bytes;
+        stream_known = !reference.limit_hit;
+    } else {
+        fuzz::check(reference.bytes == stream && !reference.limit_hit, "the harness built a frame that decodes wrongly");
+    }
+
+    fake::reset();
+    std::u16string unpack_directory = next_unpack_directory();
+    launcher_role role = child ? launcher_role::child : launcher_role::parent;
+    reset_run_state(unpack_directory, role);
+    switch (inject) {
+        case failing_file: fake::settings().fail_create_file = index; break;
+        case failing_write: fake::settings().fail_write = index; break;
+        case failing_directory: fake::settings().fail_directory = index; break;
+        case shutdown_at_write: fake::settings().shut_down_at_write = index; break;
+        case shutdown_before_start: g_run.shutting_down = true; break;
+        default: inject = none; break;
+    }
+
+    unpack_run run{role, blob.data.get(), blob.size};
+    fake::outcome result = fake::run_guarded(unpack_body, &run);
+    payload_close();
+
+    // Whatever the input, these hold.
+    fuzz::trace("unpack", result);
+    fuzz::check_messages();
+    const fake::counters& counters = fake::fs_counters();
+    fuzz::check(counters.bad_handles == 0, "a write or close of a handle that is not open");
+    fuzz::check(counters.steps_after_shutdown == 0, "a file-system step after shutting_down was raised");
+    if (result.how == fake::ending::exited) {
+        fuzz::check(result.status == 2, "an exit status other than 2");
+        fuzz::check(!fake::stdout_text().empty() || !fake::stderr_text().empty(), "an exit without a message");
+    }
+    if (result.how == fake::ending::terminated) fuzz::check(result.status == 70, "a termination status other than 70");
+    if (result.how == fake::ending::parked) {
+        fuzz::check(g_run.shutting_down, "parked without a shutdown");
+        fuzz::check(counters.open_files == 0, "parked holding a file open");
+        fuzz::check(!g_run.unpack_writing, "parked with unpack_writing still set");
+    }
+    if (result.how == fake::ending::returned) {
+        fuzz::check(counters.open_files == 0, "unpacking ended holding a file open");
+        if (!child) fuzz::check(!g_run.unpack_writing, "unpacking ended with unpack_writing still set");
+    }
+    if (child) {
+        fuzz::check(counters.directory_calls == 0 && counters.files_created == 0, "the child touched the file system");
+    }
+
+    if (!reference.header_ok) {
+        fuzz::check(result.how == fake::ending::exited && result.status == 2 &&
+                        fake::stdout_text() == "Error, couldn't find attached data header.\n",
+                    "a blob without the header was not refused");
+        return 0;
+    }
+    if (!stream_known) return 0;
+    fuzz::archive_model model = fuzz::parse_archive(stream, child);
+
+    std::u16string expected_main;
+    if (!model.records.empty()) expected_main = unpack_directory + u"\\" + model.records.front().name;
+    fuzz::check(expected_main == g_run.main_module_path, "the main module path is not the first record's path");
+
+    bool clean = names_are_clean(model.records);
+    auto unpack_key = fake::path_key(unpack_directory);
+    if (clean || strict_containment()) {
+        for (const auto& key : counters.created_keys) {
+            fuzz::check(fake::key_is_below(key, *unpack_key), "a file was written outside the unpack directory");
+        }
+    }
+
+    bool expected_ending = matches_model_ending(result, model.end);
+    if (child || (clean && inject == none)) {
+        fuzz::check(expected_ending, "the run did not end as the stream says");
+    } else if (!expected_ending) {
+        bool fs_refusal = result.how == fake::ending::exited && is_fs_failure_message();
+        bool shutdown = result.how == fake::ending::parked &&
+                        (inject == shutdown_at_write || inject == shutdown_before_start);
+        fuzz::check(fs_refusal || shutdown, "the run ended neither as the stream says nor by a file-system refusal");
+    }
+    if (result.how == fake::ending::returned && !child) check_files(unpack_directory, model);
+    return 0;
+}

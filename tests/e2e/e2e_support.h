@@ -1,0 +1,27 @@
+// What the whole-process tests share: where the fixtures are, where the
+// launcher unpacks, and reading the probe's report.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/process_runner.h"
+
+namespace e2e {
+
+std::filesystem::path fixture(const char* path);
+
+// The folder below which the launcher makes its unpack directories.
+std::filesystem::path cache_dir();
+std::filesystem::path unpack_dir_of(std::uint32_t parent_id);
+
+// The probe's "key=value" lines.
+std::map<std::string, std::string> report_of(const std::string& out);
+
+// Waits (bounded) until path exists; false when it never did.
+bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 20000);
+
+std::filesystem::path scratch(const std::string& name);
+
+}  // namespace e2e

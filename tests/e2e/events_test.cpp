@@ -1,0 +1,142 @@
+// The parent's event handler, called directly: Wine cannot deliver most
+// console events, and a direct call shows exactly what each event does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child/cleanup.h"
+#include "common/text.h"
+#include "e2e_support.h"
+#include "launcher/run_state.h"
+#include "pack.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform_process start_sleeper(int milliseconds, int status) {
+    static char16_t line[command_line_capacity];
+    std::u16string program = core_path(e2e::fixture(SLEEPER));
+    std::u16string text = u"\"" + program + u"\" " + to_u16(std::to_string(milliseconds)) + u" " +
+                          to_u16(std::to_string(status));
+    text_copy(line, command_line_capacity, text.c_str());
+    platform_process child = platform_spawn(program.c_str(), line);
+    EXPECT_NE(child, nullptr);
+    return child;
+}
+
+// The run state of a parent whose unpacking is complete and whose child runs.
+fs::path prepare_parent(const std::string& name, platform_process child) {
+    fs::path dir = e2e::scratch("events") / name;
+    write_file(dir / "sub" / "file.bin", "content");
+    text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
+    g_run.unpack_started = true;
+    g_run.unpack_writing = false;
+    g_run.shutting_down = false;
+    g_run.child = child;
+    return dir;
+}
+
+void release(platform_process child) {
+    platform_terminate_process(child, 1);
+    platform_wait_process(child, platform_wait_forever);
+    platform_release_child(child);
+    g_run.child = nullptr;
+    g_run.shutting_down = false;
+}
+
+}  // namespace
+
+TEST(ConsoleEvent, CleansUpOnInterruptBreakCloseLogoffAndShutdown) {
+    for (int event : {0, 1, 2, 5, 6}) {
+        // A child that ends by itself keeps its own status.
+        platform_process child = start_sleeper(300, 9);
+        fs::path dir = prepare_parent("ends-" + std::to_string(event), child);
+        EXPECT_FALSE(on_console_event(event));
+        std::uint32_t status = 0;
+        EXPECT_TRUE(platform_process_exit_status(child, &status));
+        EXPECT_EQ(status, 9u) << event;
+        EXPECT_FALSE(fs::exists(dir)) << event;
+        release(child);
+    }
+}
+
+TEST(ConsoleEvent, AChildThatDoesNotEndIsTerminatedAfterFiveSeconds) {
+    for (int event : {0, 6}) {
+        platform_process child = start_sleeper(60000, 9);
+        fs::path dir = prepare_parent("stuck-" + std::to_string(event), child);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(on_console_event(event));
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(4900));
+        std::uint32_t status = 1;
+        ASSERT_TRUE(platform_wait_process(child, 10000));
+        EXPECT_TRUE(platform_process_exit_status(child, &status));
+#ifdef _WIN32
+        EXPECT_EQ(status, 0u);
+#else
+        EXPECT_EQ(status, 128u + 9u);  // SIGKILL: POSIX cannot choose the status
+#endif
+        EXPECT_FALSE(fs::exists(dir));
+        release(child);
+    }
+}
+
+TEST(ConsoleEvent, OtherEventsDoNothing) {
+    for (int event : {3, 4, 7}) {
+        platform_process child = start_sleeper(60000, 9);
+        fs::path dir = prepare_parent("other-" + std::to_string(event), child);
+        EXPECT_FALSE(on_console_event(event));
+        EXPECT_FALSE(platform_wait_process(child, 0)) << event;
+        EXPECT_TRUE(fs::exists(dir / "sub" / "file.bin")) << event;
+        EXPECT_FALSE(g_run.shutting_down);
+        release(child);
+    }
+}
+
+TEST(ConsoleEvent, BeforeUnpackingStartedNothingIsDeleted) {
+    fs::path dir = prepare_parent("not-started", nullptr);
+    g_run.unpack_started = false;
+    EXPECT_FALSE(on_console_event(0));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "file.bin"));
+    g_run.shutting_down = false;
+}
+
+TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
+    // Enough files that the event lands while they are being written.
+    std::vector<morvel::pack::Record> records;
+    records.push_back({u"module.dll", "module"});
+    for (int i = 0; i < 3000; ++i) {
+        records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
+                           std::string(20000, static_cast<char>('a' + i % 26))});
+    }
+    static std::string blob = morvel::pack::wrap_blob(morvel::pack::encode_archive(records), {.level = 1});
+    fs::path dir = e2e::scratch("events") / "during-unpack";
+    fs::remove_all(dir);
+    text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
+    g_run.main_module_path[0] = 0;
+    g_run.unpack_started = false;
+    g_run.unpack_writing = true;
+    g_run.shutting_down = false;
+    g_run.child = nullptr;
+
+    // The unpacking thread stands for the main thread; it stops for good at
+    // the event, as the main thread would before the process ends.
+    std::thread main_thread([] {
+        payload_open(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+        unpack_archive(launcher_role::parent);
+    });
+    main_thread.detach();
+    ASSERT_TRUE(e2e::wait_for_file(dir / "d5"));
+    EXPECT_FALSE(on_console_event(0));
+    EXPECT_FALSE(g_run.unpack_writing);
+    EXPECT_FALSE(fs::exists(dir));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(dir)) << "written after the delete";
+    g_run.shutting_down = false;
+}
