@@ -77,6 +77,8 @@ constexpr std::size_t component_limit = 255;
 
 struct jump_state {
     std::jmp_buf target;
+    std::uintptr_t stack_base = 0;
+    std::size_t deepest_stack = 0;
     bool armed = false;
     fake::ending how = fake::ending::returned;
     int status = 0;
@@ -216,6 +218,16 @@ void add_fixed_directory(const std::u16string& path) {
     g_state.files[where->key] = node{path, true, true, {}};
 }
 
+// Called from the platform functions that the core's deepest paths reach.
+// Stacks grow downwards on every target the launcher has.
+void note_stack_depth() {
+    char here = 0;
+    auto address = reinterpret_cast<std::uintptr_t>(&here);
+    if (g_jump.stack_base > address && g_jump.stack_base - address > g_jump.deepest_stack) {
+        g_jump.deepest_stack = g_jump.stack_base - address;
+    }
+}
+
 void note_step_after_shutdown() {
     if (g_run.shutting_down) ++g_state.counters.steps_after_shutdown;
 }
@@ -241,6 +253,9 @@ std::size_t copy_text(const char16_t* text, char16_t* out, std::size_t capacity)
 namespace fake {
 
 outcome run_guarded(void (*body)(void* context), void* context) {
+    char base = 0;
+    g_jump.stack_base = reinterpret_cast<std::uintptr_t>(&base);
+    g_jump.deepest_stack = 0;
     g_jump.armed = true;
     if (setjmp(g_jump.target) == 0) {
         body(context);
@@ -273,6 +288,8 @@ bool release_core_allocations() {
 #endif
 }
 
+std::size_t deepest_stack() { return g_jump.deepest_stack; }
+
 switches& settings() { return g_state.switches; }
 
 void reset() {
@@ -287,7 +304,7 @@ void reset() {
     static const bool fixed_made = [] {
         for (const char16_t* path : {u"C:", u"C:\\Users", profile_folder, u"C:\\Users\\fuzz\\AppData",
                                      local_app_data_folder, u"C:\\Users\\fuzz\\AppData\\Local\\Lumen",
-                                     u"C:\\Temp"}) {
+                                     u"C:\\Temp", u"D:"}) {
             add_fixed_directory(path);
         }
         return true;
@@ -413,6 +430,7 @@ std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capac
 // --- Environment -------------------------------------------------------------
 
 std::size_t platform_env_read(const char16_t* name, char16_t* value, std::size_t capacity) {
+    note_stack_depth();
     own_allocations own;
     auto found = g_state.environment.find(upper_ascii(name));
     if (found == g_state.environment.end()) return 0;
@@ -433,6 +451,7 @@ void platform_env_write(const char16_t* name, const char16_t* value) {
 // --- Folders -----------------------------------------------------------------
 
 bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity) {
+    note_stack_depth();
     if (g_state.switches.folders_fail) return false;
     const char16_t* path = folder == platform_folder::profile ? fake::profile_folder : fake::local_app_data_folder;
     return copy_text(path, out, capacity) < capacity;
@@ -472,6 +491,7 @@ void* platform_module_symbol(void*, const char*) { return nullptr; }
 // --- Files and directories ---------------------------------------------------
 
 platform_file platform_create_file(const char16_t* path) {
+    note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
     long call = g_state.create_calls++;
@@ -512,6 +532,7 @@ platform_file platform_create_file(const char16_t* path) {
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
+    note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
     long call = g_state.write_calls++;
@@ -548,6 +569,7 @@ void platform_close_file(platform_file file) {
 }
 
 platform_directory_result platform_create_directory(const char16_t* path) {
+    note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
     long call = g_state.directory_calls++;

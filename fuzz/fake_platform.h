@@ -54,6 +54,12 @@ void begin_tracking_core_allocations();
 void stop_tracking_core_allocations();
 bool release_core_allocations();  // stops, then frees what is still held
 
+// The most stack the core used in the last guarded run, measured from
+// run_guarded down to the deepest platform call it made. The launcher's main
+// thread on Windows has the 2 MiB the mingw linker reserves, so a run that
+// needs a good part of that here would overflow there.
+std::size_t deepest_stack();
+
 // Failure injection and behaviour switches, cleared by reset().
 struct switches {
     bool folders_fail = false;     // platform_folder_path fails
@@ -66,8 +72,9 @@ struct switches {
 switches& settings();
 
 // Back to a fresh process: no environment, no arguments, no output, default
-// switches, the file system holding only the fixed folders (which persist,
-// since the core's directory memo lives as long as the process).
+// switches, the file system holding only the fixed folders and an empty
+// drive D: (which persist, since the core's directory memo lives as long as
+// the process).
 void reset();
 
 // Resets when it goes out of scope: a harness declares one first, so that

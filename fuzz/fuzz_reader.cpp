@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool stream_may_go_on = reference.limit_hit;
 
     std::vector<fuzz::exact_block> destinations;
-    for (std::size_t n : sizes) destinations.push_back(fuzz::exact_copy(std::string(n, '\x5A')));
+    for (std::size_t n : sizes) destinations.push_back(fuzz::exact_block_of(n));
 
     fake::reset();
     g_run.unpack_started = false;

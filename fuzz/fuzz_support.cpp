@@ -35,17 +35,18 @@ std::string_view byte_reader::bytes(std::size_t n) {
 
 std::size_t take_length(byte_reader& input) {
     std::size_t value = input.u16();
-    return value < 0x8000 ? value : (value & 0x7FFF) << 6;
+    return value != 0xFFFF ? value : static_cast<std::size_t>(input.u8()) << 14;
 }
 
 bool append_length(std::string& out, std::size_t n) {
-    std::size_t value = n;
-    if (n >= 0x8000) {
-        if (n % 64 != 0 || (n >> 6) >= 0x8000) return false;
-        value = 0x8000 | (n >> 6);
+    if (n < 0xFFFF) {
+        out.push_back(static_cast<char>(n & 0xFF));
+        out.push_back(static_cast<char>(n >> 8));
+        return true;
     }
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>(value >> 8));
+    if (n % 16384 != 0 || (n >> 14) > 0xFF) return false;
+    out.append(2, static_cast<char>(0xFF));
+    out.push_back(static_cast<char>(n >> 14));
     return true;
 }
 
@@ -223,6 +224,13 @@ std::string blob_around(std::string_view frame) {
     return blob;
 }
 
+exact_block exact_block_of(std::size_t size) {
+    exact_block block;
+    block.size = size;
+    block.data.reset(new unsigned char[size == 0 ? 1 : size]);
+    return block;
+}
+
 exact_block exact_copy(std::string_view bytes) {
     exact_block block;
     block.size = bytes.size();
@@ -235,11 +243,12 @@ reference_stream reference_decode(const unsigned char* blob, std::size_t size, s
     reference_stream result;
     if (size < 3 || blob[0] != 'Z' || blob[1] != 'P' || blob[2] != 'K') return result;
     result.header_ok = true;
-    // Kept between runs: fresh ones each time cost more than the decoding.
-    static ZSTD_DCtx* const decoder = ZSTD_createDCtx();
-    static const std::unique_ptr<unsigned char[]> window(new unsigned char[payload_output_capacity]);
+    // A fresh decoder, as the reader makes one: a reused one keeps buffers
+    // sized by earlier frames, and how much output a call delivers before it
+    // meets an error depends on them.
+    ZSTD_DCtx* const decoder = ZSTD_createDCtx();
     check(decoder != nullptr, "ZSTD_createDCtx");
-    ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters);
+    static const std::unique_ptr<unsigned char[]> window(new unsigned char[payload_output_capacity]);
     ZSTD_inBuffer input = {blob + 3, size - 3, 0};
     bool full = false;
     while (input.pos < input.size || full) {
@@ -253,6 +262,7 @@ reference_stream reference_decode(const unsigned char* blob, std::size_t size, s
             break;
         }
     }
+    ZSTD_freeDCtx(decoder);
     return result;
 }
 
@@ -326,7 +336,8 @@ void trace(const char* what, const fake::outcome& result) {
     }();
     if (!enabled) return;
     static const char* const endings[] = {"returned", "exited", "terminated", "parked"};
-    std::fprintf(stderr, "trace: %s: %s %d", what, endings[static_cast<int>(result.how)], result.status);
+    std::fprintf(stderr, "trace: %s: %s %d (stack %zu KiB)", what, endings[static_cast<int>(result.how)],
+                 result.status, fake::deepest_stack() / 1024);
     for (const std::string* text : {&fake::stdout_text(), &fake::stderr_text()}) {
         if (!text->empty()) std::fprintf(stderr, " | %.*s", static_cast<int>(text->size() - 1), text->c_str());
     }

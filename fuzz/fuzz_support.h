@@ -50,10 +50,10 @@ std::string encode_text(std::u16string_view text);  // the inverse, without the 
 
 std::string utf8_of(std::u16string_view text);  // for messages only
 
-// Lengths (of script pieces, of reads): a u16le below 0x8000 is itself;
-// with the top bit set the low 15 bits count units of 64 bytes (up to
-// 2 MiB). Random bytes so mostly give small lengths, which keeps runs fast,
-// while large ones stay one mutation away.
+// Lengths (of script pieces, of reads): a u16le, except that 0xFFFF is
+// followed by a byte k and means k * 16384 (multiples of 16 KiB up to 4 MiB,
+// such as the reader's 128 KiB). Random bytes so mostly give moderate
+// lengths, which keeps runs fast, while large ones stay reachable.
 std::size_t take_length(byte_reader& input);
 // False when n has no such form (the seed maker then splits it).
 bool append_length(std::string& out, std::size_t n);
@@ -103,6 +103,7 @@ struct exact_block {
     std::size_t size = 0;
 };
 exact_block exact_copy(std::string_view bytes);
+exact_block exact_block_of(std::size_t size);  // uninitialised
 
 // What the reader can hand out for a blob: decoded in the same 128 KiB
 // calls the reader makes, up to the first error. limit_hit: decoding

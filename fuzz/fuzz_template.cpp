@@ -15,6 +15,7 @@
 // id, or a missing argv[0]) ends the run; shared values come from the
 // environment when set there, and otherwise are made and stored first.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -246,7 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.argv0) fake::set_arguments({*in.argv0});
 
     // Exactly the capacity, so that AddressSanitizer sees any write past it.
-    fuzz::exact_block output = fuzz::exact_copy(std::string(in.capacity * sizeof(char16_t), '\x5A'));
+    // Filled with non-zero units, so that a missing terminator cannot hide.
+    fuzz::exact_block output = fuzz::exact_block_of(in.capacity * sizeof(char16_t));
+    std::memset(output.data.get(), 0x5A, output.size);
     template_run run{reinterpret_cast<char16_t*>(output.data.get()), in.text.c_str(), in.capacity, false};
     fake::begin_tracking_core_allocations();
     fake::outcome result = fake::run_guarded(template_body, &run);

@@ -6,9 +6,11 @@
 //   flags bits 1-2   0, 1: script in raw and RLE blocks; 2: script through
 //                    zstd's encoder; 3: raw blob bytes
 //   flags bits 3-7   frame options (frame_options_from)
-//   injection 0-2    which file-system step fails (none, ..., see below) at
-//                    the index-th call, or when the event handler raises
-//                    shutting_down
+//   injection bits 0-2  which file-system step fails at the index-th call,
+//                    or when the event handler raises shutting_down (see
+//                    enum injection)
+//   injection bit 3  unpack below a drive root where nothing exists yet, so
+//                    that directory creation climbs to the drive
 //
 // The stream the reader will hand out is known (the expanded script, or an
 // independent decode of the raw blob), so an independent parse predicts the
@@ -60,6 +62,17 @@ bool strict_containment() {
     return strict;
 }
 
+// Half of the main thread's 2 MiB on Windows: the rest is for the frames
+// above the unpack loop and for the system. MORVEL_FUZZ_STACK_BUDGET_KB
+// sets another budget; 0 turns the check off.
+std::size_t stack_budget() {
+    static const std::size_t budget = [] {
+        const char* value = std::getenv("MORVEL_FUZZ_STACK_BUDGET_KB");
+        return (value != nullptr ? std::strtoul(value, nullptr, 10) : 1024ul) * 1024;
+    }();
+    return budget;
+}
+
 // Names the packer would store, with no name used both as a file and as a
 // directory: for these the file system never refuses a step.
 bool names_are_clean(const std::vector<fuzz::model_record>& records) {
@@ -78,11 +91,14 @@ bool names_are_clean(const std::vector<fuzz::model_record>& records) {
     return true;
 }
 
-std::u16string next_unpack_directory() {
+// A name no earlier run used, so that no entry of the core's directory memo
+// (which outlives the fake file system's reset) can match below it.
+std::u16string next_unpack_directory(bool on_bare_drive) {
     static std::uint64_t counter = 0;
-    std::u16string directory = std::u16string(fake::local_app_data_folder) + u"\\Lumen\\.run";
-    for (char digit : std::to_string(++counter)) directory.push_back(static_cast<char16_t>(digit));
-    return directory;
+    std::u16string number;
+    for (char digit : std::to_string(++counter)) number.push_back(static_cast<char16_t>(digit));
+    if (on_bare_drive) return u"D:\\Fresh" + number + u"\\Lumen\\.run" + number;
+    return std::u16string(fake::local_app_data_folder) + u"\\Lumen\\.run" + number;
 }
 
 void reset_run_state(const std::u16string& unpack_directory, launcher_role role) {
@@ -150,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::reset_on_return clean_up;
     fuzz::byte_reader input(data, size);
     std::uint8_t flags = input.u8();
-    auto inject = static_cast<injection>(input.u8() % 8);
+    std::uint8_t injection_byte = input.u8();
+    auto inject = static_cast<injection>(injection_byte & 7);
+    bool on_bare_drive = (injection_byte & 8) != 0;
     std::uint8_t index = input.u8();
     bool child = (flags & 1) != 0;
     int mode = (flags >> 1) & 3;
@@ -175,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     fake::reset();
-    std::u16string unpack_directory = next_unpack_directory();
+    std::u16string unpack_directory = next_unpack_directory(on_bare_drive);
     launcher_role role = child ? launcher_role::child : launcher_role::parent;
     reset_run_state(unpack_directory, role);
     switch (inject) {
@@ -194,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever the input, these hold.
     fuzz::trace("unpack", result);
     fuzz::check_messages();
+    if (stack_budget() != 0) {
+        fuzz::check(fake::deepest_stack() <= stack_budget(), "unpacking needs more stack than Windows gives it");
+    }
     const fake::counters& counters = fake::fs_counters();
     fuzz::check(counters.bad_handles == 0, "a write or close of a handle that is not open");
     fuzz::check(counters.steps_after_shutdown == 0, "a file-system step after shutting_down was raised");

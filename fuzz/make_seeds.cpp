@@ -48,7 +48,7 @@ std::string end_marker() { return std::string(2, '\0'); }
 // Any count, in as few repeat pieces as the length forms allow.
 void append_repeats(std::string& script, unsigned char value, std::size_t count) {
     while (count > 0) {
-        std::size_t piece = count < 0x8000 ? count : std::min<std::size_t>(count / 64 * 64, 0x7FFF * 64);
+        std::size_t piece = count < 0xFFFF ? count : std::min<std::size_t>(count / 16384 * 16384, 255 * 16384);
         fuzz::append_repeat_piece(script, value, piece);
         count -= piece;
     }
@@ -128,6 +128,9 @@ void unpack_seeds() {
     fuzz::append_literal_piece(truncated, header_bytes(u"app.dll", 100) + "only part of it");
     write_seed(h, "content-cut-short", prefix(0x00) + truncated);
 
+    write_seed(h, "nested-names-on-a-bare-drive", prefix(0x00, 8, 0) + nested_names_script());
+    // The first directory below the drive fails once, so the climb reaches the drive itself.
+    write_seed(h, "failing-directory-climbs-to-the-drive", prefix(0x00, 8 | 3, 2) + nested_names_script());
     write_seed(h, "shutdown-during-second-write", prefix(0x00, 4, 1) + boundaries);
     write_seed(h, "shutdown-before-start", prefix(0x00, 5, 0) + nested_names_script());
     write_seed(h, "failing-directory", prefix(0x00, 3, 1) + nested_names_script());
@@ -142,14 +145,16 @@ void unpack_seeds() {
     write_seed(h, "packer-blob-bad-header", prefix(0x06) + "ZPX" + blob.substr(3));
 }
 
-// Sizes without a length form are read in two parts.
+// Sizes without a length form are read in parts.
 std::string reads(const std::vector<std::size_t>& sizes) {
     std::string list;
     std::size_t count = 0;
     for (std::size_t n : sizes) {
-        if (!fuzz::append_length(list, n)) {
-            fuzz::append_length(list, n / 64 * 64);
-            fuzz::append_length(list, n % 64);
+        while (!fuzz::append_length(list, n)) {
+            std::size_t part = n < 16384 * 256 ? n / 16384 * 16384 : 255 * 16384;
+            if (part == 0) part = 0xFFFE;
+            fuzz::append_length(list, part);
+            n -= part;
             ++count;
         }
         ++count;
@@ -188,6 +193,20 @@ void reader_seeds() {
     write_seed(h, "packer-blob-truncated", flag_byte(0x06) + reads({2, 14, 8, 9, 100000}) +
                                                blob.substr(0, blob.size() - 20));
     write_seed(h, "bad-header", flag_byte(0x06) + reads({1}) + "ZP");
+
+    // A blob that ends with its frame (no padding, no trailer), which only
+    // the raw mode gives: the second block does not fit beside the first in
+    // the reader's buffer, and must still come out whole once the decoder
+    // has seen all of the input.
+    std::vector<fuzz::script_piece> two_blocks(2);
+    for (auto& piece : two_blocks) {
+        piece.repeat = true;
+        piece.value = 'r';
+        piece.count = 100000;
+    }
+    std::string bare = "ZPK" + fuzz::build_frame(two_blocks, {});
+    write_seed(h, "frame-without-trailer", flag_byte(0x06) + reads({131072, 68928, 1}) + bare);
+    write_seed(h, "frame-without-trailer-in-pieces", flag_byte(0x06) + reads({100000, 31072, 5, 68923}) + bare);
 }
 
 std::string template_seed(std::uint8_t flags, std::uint16_t capacity, std::u16string_view text,

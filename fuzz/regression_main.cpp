@@ -18,6 +18,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+// Sanitizer reports end in abort() too, so that the input gets named.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define MORVEL_REGRESSION_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEL_REGRESSION_SANITIZED 1
+#endif
+#ifdef MORVEL_REGRESSION_SANITIZED
+extern "C" const char* __asan_default_options() { return "abort_on_error=1"; }
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "tree.hpp"
 
+#include "sha256.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +82,45 @@ bool make_parents(const std::string& path, std::string& error) {
 void remove_tree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(fs::u8path(path), ec);
+}
+
+namespace {
+
+bool hash_file(const std::string& path, std::string& hex) {
+    std::FILE* f = nullptr;
+#ifdef _WIN32
+    f = _wfopen(fs::u8path(path).c_str(), L"rb");
+#else
+    f = std::fopen(path.c_str(), "rb");
+#endif
+    if (!f) return false;
+    Sha256 sha;
+    std::vector<unsigned char> buffer(1 << 20);
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) sha.update(buffer.data(), n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    hex = sha.hex();
+    return !failed;
+}
+
+}  // namespace
+
+std::string tree_digest(const std::string& root, std::string* listing) {
+    Sha256 tree;
+    for (const Entry& e : list_tree(root)) {
+        std::string line;
+        if (e.is_directory) {
+            line = "D " + e.path + "\n";
+        } else {
+            std::string hex;
+            if (!hash_file(join(root, e.path), hex)) throw std::runtime_error("cannot read " + e.path);
+            line = "F " + hex + " " + std::to_string(e.size) + " " + e.path + "\n";
+        }
+        if (listing) *listing += line;
+        tree.update(line.data(), line.size());
+    }
+    return tree.hex();
 }
 
 }  // namespace bench

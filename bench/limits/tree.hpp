@@ -32,4 +32,10 @@ bool make_parents(const std::string& path, std::string& error);
 
 void remove_tree(const std::string& path);
 
+// The tree's hash as tree_hash prints it: SHA-256 over one line per entry in
+// list_tree order, "D <path>" or "F <sha256> <size> <path>". Each line goes to
+// `listing` too when it is given. Throws std::runtime_error when a file cannot
+// be read.
+std::string tree_digest(const std::string& root, std::string* listing = nullptr);
+
 }  // namespace bench

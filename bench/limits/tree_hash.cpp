@@ -9,37 +9,12 @@
 // file. --list prints that listing too, so two trees' differences can be
 // found with diff and each file's line checked with sha256sum.
 
-#include "sha256.hpp"
 #include "tree.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <vector>
-
-namespace {
-
-bool hash_file(const std::string& path, std::string& hex) {
-    std::FILE* f = nullptr;
-#ifdef _WIN32
-    f = _wfopen(std::filesystem::u8path(path).c_str(), L"rb");
-#else
-    f = std::fopen(path.c_str(), "rb");
-#endif
-    if (!f) return false;
-    bench::Sha256 sha;
-    std::vector<unsigned char> buffer(1 << 20);
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) sha.update(buffer.data(), n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    hex = sha.hex();
-    return !failed;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     bool list = false;
@@ -59,23 +34,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        bench::Sha256 tree;
-        for (const bench::Entry& e : bench::list_tree(dir)) {
-            std::string line;
-            if (e.is_directory) {
-                line = "D " + e.path + "\n";
-            } else {
-                std::string hex;
-                if (!hash_file(bench::join(dir, e.path), hex)) {
-                    std::fprintf(stderr, "tree_hash: cannot read %s\n", e.path.c_str());
-                    return 1;
-                }
-                line = "F " + hex + " " + std::to_string(e.size) + " " + e.path + "\n";
-            }
-            if (list) std::fputs(line.c_str(), stdout);
-            tree.update(line.data(), line.size());
-        }
-        std::printf("%s\n", tree.hex().c_str());
+        std::string listing;
+        const std::string digest = bench::tree_digest(dir, list ? &listing : nullptr);
+        std::fputs(listing.c_str(), stdout);
+        std::printf("%s\n", digest.c_str());
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "tree_hash: %s\n", ex.what());
         return 1;

@@ -22,8 +22,8 @@ bool needs_quotes(const char16_t* argument) {
     return false;
 }
 
-void append_backslashes(char16_t* line, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) text_append_unit(line, command_line_capacity, u'\\');
+void put_backslashes(char16_t* line, std::size_t* length, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) text_put_unit(line, command_line_capacity, length, u'\\');
 }
 
 }  // namespace
@@ -39,7 +39,10 @@ void quote_argument(char16_t* line, const char16_t* argument) {
         text_append(line, command_line_capacity, argument);
         return;
     }
-    text_append_unit(line, command_line_capacity, u'"');
+    // Unit by unit at a known length: a scan for the end at every unit would
+    // make a long argument cost the square of its length.
+    std::size_t length = text_length(line);
+    text_put_unit(line, command_line_capacity, &length, u'"');
     std::size_t backslashes = 0;
     for (const char16_t* unit = argument;; ++unit) {
         if (*unit == u'\\') {
@@ -47,18 +50,14 @@ void quote_argument(char16_t* line, const char16_t* argument) {
             continue;
         }
         if (*unit == 0) {
-            append_backslashes(line, 2 * backslashes);
+            put_backslashes(line, &length, 2 * backslashes);
             break;
         }
-        if (*unit == u'"') {
-            append_backslashes(line, 2 * backslashes + 1);
-        } else {
-            append_backslashes(line, backslashes);
-        }
-        text_append_unit(line, command_line_capacity, *unit);
+        put_backslashes(line, &length, *unit == u'"' ? 2 * backslashes + 1 : backslashes);
+        text_put_unit(line, command_line_capacity, &length, *unit);
         backslashes = 0;
     }
-    text_append_unit(line, command_line_capacity, u'"');
+    text_put_unit(line, command_line_capacity, &length, u'"');
 }
 
 int launch_child() {

@@ -37,6 +37,12 @@ void text_append_unit(char16_t* dst, std::size_t capacity, char16_t unit) {
     text_append_units(dst, capacity, &unit, 1);
 }
 
+void text_put_unit(char16_t* dst, std::size_t capacity, std::size_t* length, char16_t unit) {
+    if (*length + 1 >= capacity) terminate_run();
+    dst[(*length)++] = unit;
+    dst[*length] = 0;
+}
+
 void text_append_decimal(char16_t* dst, std::size_t capacity, std::uint64_t value) {
     char16_t digits[21];
     std::size_t n = 0;

@@ -27,6 +27,9 @@ void text_append(char16_t* dst, std::size_t capacity, const char16_t* src);
 void text_append_units(char16_t* dst, std::size_t capacity, const char16_t* src, std::size_t count);
 // dst += unit.
 void text_append_unit(char16_t* dst, std::size_t capacity, char16_t unit);
+// dst[*length] = unit, for appends in a loop that keeps the length itself
+// (no scan for the end); *length grows by one.
+void text_put_unit(char16_t* dst, std::size_t capacity, std::size_t* length, char16_t unit);
 // dst += the decimal digits of value.
 void text_append_decimal(char16_t* dst, std::size_t capacity, std::uint64_t value);
 // Cuts dst to length units (length must not exceed its current length).

@@ -99,21 +99,43 @@ bool make_directory_once(const char16_t* directory) {
     return true;
 }
 
+// Climbs from the file towards the root only as far as the first directory
+// that is known or can be made, then makes the ones below it on the way
+// back down: for each level the directory is tried once on the way up, and
+// once more on the way down once its parent exists. A loop over one buffer,
+// not a recursion: a name may hold hundreds of levels.
 bool make_containing_directories(const char16_t* path) {
-    char16_t directory[path_capacity];
+    static char16_t directory[path_capacity];
+    static std::size_t cuts[path_capacity];
     text_copy(directory, path_capacity, path);
-    std::size_t cut = 0;
-    for (std::size_t i = text_length(directory); i > 1; --i) {
-        if (directory[i - 1] == u'\\') {
-            cut = i - 1;
-            break;
+
+    std::size_t levels = 0;
+    std::size_t length = text_length(directory);
+    for (;;) {
+        // The last backslash, not counting one in the first unit.
+        std::size_t cut = 0;
+        for (std::size_t i = length; i > 1; --i) {
+            if (directory[i - 1] == u'\\') {
+                cut = i - 1;
+                break;
+            }
         }
+        if (cut == 0) break;
+        directory[cut] = 0;
+        bool known = make_directory_once(directory);
+        directory[cut] = u'\\';
+        if (known) break;
+        cuts[levels++] = cut;
+        length = cut;
     }
-    if (cut == 0) return true;
-    text_truncate(directory, cut);
-    if (make_directory_once(directory)) return true;
-    make_containing_directories(directory);
-    return make_directory_once(directory);
+    bool made = true;
+    for (std::size_t level = levels; level > 0; --level) {
+        std::size_t cut = cuts[level - 1];
+        directory[cut] = 0;
+        made = make_directory_once(directory);
+        directory[cut] = u'\\';
+    }
+    return made;
 }
 
 void unpack_archive(launcher_role role) {

@@ -42,8 +42,10 @@ private:
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
     std::uint32_t process_id_ = 0;
+#ifdef _WIN32
     void* handle_ = nullptr;
     void* job_ = nullptr;
+#endif
     bool waited_ = false;
 };
 

@@ -82,6 +82,20 @@ TEST_F(Unpack, MakesEachDirectoryOnceAndNoneForAKnownOne) {
     EXPECT_EQ(unpack_directory_creations() - before, 0u);
 }
 
+TEST_F(Unpack, AName511LevelsDeepMakesEveryLevelOnce) {
+    // 1023 units, the longest name: the directories are made in a loop, so
+    // the depth costs no stack.
+    std::u16string name;
+    for (int i = 0; i < 511; ++i) name += u"a\\";
+    name += u"f";
+    ASSERT_EQ(name.size(), 1023u);
+    fs::create_directories(unpack_dir_);
+    std::size_t before = unpack_directory_creations();
+    unpack(pack::encode_archive({{u"m.dll", "m"}, {name, "deep"}}));
+    EXPECT_EQ(unpack_directory_creations() - before, 511u);
+    EXPECT_EQ(read_file(native_path(core_path(unpack_dir_) + u"\\" + name)), "deep");
+}
+
 TEST_F(Unpack, OverwritesAnExistingFile) {
     write_file(unpack_dir_ / "m.dll", std::string(5000, 'x'));
     unpack(pack::encode_archive({{u"m.dll", "short"}}));

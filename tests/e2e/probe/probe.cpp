@@ -4,7 +4,10 @@
 //   --crash        fault on purpose
 //   --wait-for F   wait until the file F exists, then go on
 //   --sleep-ms N   sleep N milliseconds
-//   --touch F      create the file F (to say "running")
+//   --touch F      create the file F holding this process's id (to say "running")
+//   --prefix P     put P before every key printed
+//   --start-launcher  start the launcher again (argv[0] --prefix inner_ --exit 9)
+//                  and print its status as inner_status
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +23,19 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
 #endif
 
 namespace {
 
+std::string g_prefix;
+
 void print(const std::string& key, const std::string& value) {
-    std::string line = key + "=" + value + "\n";
+    std::string line = g_prefix + key + "=" + value + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -54,12 +64,66 @@ std::filesystem::path as_path(const std::string& text) {
 #endif
 }
 
+std::uint32_t process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<std::uint32_t>(getpid());
+#endif
+}
+
+void touch(const std::string& path) {
+    std::filesystem::path target = as_path(path);
+    std::filesystem::path partial = target;
+    partial += ".partial";
+    {
+        std::FILE* file = std::fopen(partial.string().c_str(), "wb");
+        if (file == nullptr) return;
+        std::string id = std::to_string(process_id());
+        std::fwrite(id.data(), 1, id.size(), file);
+        std::fclose(file);
+    }
+    std::filesystem::rename(partial, target);
+}
+
+// Starts the launcher again, as an application might start another copy of
+// itself, and returns its exit status.
+std::uint32_t start_launcher(const unit* launcher) {
+#ifdef _WIN32
+    std::wstring line = L"\"" + std::wstring(launcher) + L"\" --prefix inner_ --exit 9";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created = {};
+    if (!CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
+        return 1000;
+    }
+    WaitForSingleObject(created.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(created.hProcess, &status);
+    CloseHandle(created.hProcess);
+    CloseHandle(created.hThread);
+    return status;
+#else
+    std::string path = utf8(launcher);
+    std::string prefix = "--prefix", inner = "inner_", exit_option = "--exit", nine = "9";
+    char* arguments[] = {path.data(), prefix.data(), inner.data(), exit_option.data(), nine.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environ) != 0) return 1000;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 1001;
+#endif
+}
+
 }  // namespace
 
 RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);  // lines end in "\n" alone, as elsewhere
 #endif
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (utf8(argv[i]) == "--prefix") g_prefix = utf8(argv[i + 1]);
+    }
     print("argc", std::to_string(argc));
     for (int i = 0; i < argc; ++i) print("arg" + std::to_string(i), utf8(argv[i]));
     print("module", utf8(module_path));
@@ -76,13 +140,20 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
             status = static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
         } else if (option == "--crash") {
             std::fflush(stdout);
+#ifdef _WIN32
+            // The process ends with the exception's code, as a crash does,
+            // without waiting for a debugger or a dialog.
+            SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+            SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+#endif
             volatile int* nowhere = nullptr;
             *nowhere = 1;
         } else if (option == "--wait-for") {
             while (!std::filesystem::exists(as_path(value))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (option == "--touch") {
-            std::FILE* marker = std::fopen(as_path(value).string().c_str(), "w");
-            if (marker != nullptr) std::fclose(marker);
+            touch(value);
+        } else if (option == "--start-launcher") {
+            print("inner_status", std::to_string(start_launcher(argv[0])));
         } else if (option == "--sleep-ms") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
         }
