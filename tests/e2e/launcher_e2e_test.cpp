@@ -150,6 +150,25 @@ TEST(Launcher, StartedByARelativeNameTheChildGetsTheFullPath) {
     EXPECT_EQ(report["MORVEL_ORIGINAL_ARGV0"], to_utf8(relative));
 }
 
+TEST(Launcher, StartedThroughALinkedDirectory) {
+    // A link to the fixtures' directory (on Wine: a Linux link inside the
+    // prefix's drive, which Wine follows and resolves).
+    fs::path launcher = fixture(PROBE_LAUNCHER);
+#ifdef _WIN32
+    fs::path link = fs::path(LINK_DIR);
+#else
+    fs::path link = e2e::scratch("link") / "linked";
+    fs::create_directory_symlink(launcher.parent_path(), link);
+#endif
+    fs::path through_link = link / launcher.filename();
+    ASSERT_TRUE(fs::exists(through_link));
+    run_result run = run_process(through_link, {u"--exit", u"4"});
+    auto report = report_of(run.out);
+    EXPECT_EQ(run.status, 4u) << run.err;
+    EXPECT_EQ(report["done"], "4");
+    EXPECT_FALSE(fs::exists(unpack_dir_of(run.process_id)));
+}
+
 TEST(Launcher, RunsAsParentWhateverTheInheritedVariablesSay) {
 #ifdef _WIN32
     std::string own_id = std::to_string(GetCurrentProcessId());

@@ -1,8 +1,11 @@
 // Argument quoting, the role decision's parse and the path forms.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 #include "child/launch.h"
 #include "child/role.h"
@@ -179,6 +182,25 @@ TEST(PathForms, ResolvedOwnPathNamesTheRunningFile) {
     // The file name stays long; only the directory part may be shortened.
     EXPECT_EQ(resolved.substr(resolved.rfind(u'\\')), plain.substr(plain.rfind(u'\\')));
     EXPECT_NE(resolved.rfind(u"\\\\?\\", 0), 0u);
+}
+
+TEST(PathForms, ShortDirectoryFormShortensTheDirectoryAndKeepsTheFileName) {
+    temp_dir tmp("short");
+    fs::path dir = tmp.path() / "A Directory With A Long Name";
+    write_file(dir / "A Long File Name.txt", "x");
+    char16_t path[own_path_capacity];
+    text_copy(path, own_path_capacity, core_path(dir / "A Long File Name.txt").c_str());
+    short_directory_form(path, own_path_capacity);
+    std::u16string result = path;
+    EXPECT_EQ(result.substr(result.rfind(u'\\')), u"\\A Long File Name.txt");
+    std::u16string directory = result.substr(0, result.rfind(u'\\'));
+#ifdef _WIN32
+    // The alias's exact form is the file system's own; it has no spaces.
+    EXPECT_EQ(directory.find(u' '), std::u16string::npos) << to_utf8(result);
+    EXPECT_TRUE(fs::exists(native_path(result)));
+#else
+    EXPECT_EQ(directory, core_path(dir));  // no short names here
+#endif
 }
 
 TEST(PathForms, ShortDirectoryFormLeavesAMissingDirectoryAlone) {

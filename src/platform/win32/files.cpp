@@ -3,6 +3,8 @@
 
 #include <shellapi.h>
 
+#include <string>
+
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -29,6 +31,52 @@ bool platform_is_directory(const char16_t* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+
+// Removes what it can of the tree below directory (which ends in no
+// backslash and is in "\\?\" form), depth first; links and junctions are
+// removed, not followed.
+void delete_below(std::wstring& directory) {
+    std::size_t length = directory.size();
+    directory += L"\\*";
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(directory.c_str(), &entry);
+    directory.resize(length);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        directory += L"\\" + name;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+            SetFileAttributesW(directory.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        bool descend = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                       (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (descend) delete_below(directory);
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            RemoveDirectoryW(directory.c_str());
+        } else {
+            DeleteFileW(directory.c_str());
+        }
+        directory.resize(length);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+}
+
+void delete_tree_long(const char16_t* path) {
+    // Only a full drive path below a drive's root, in its normal form (no
+    // "/", ".", ".."), is walked: the "\\?\" form takes every name as it is.
+    static wchar_t full[32768];
+    DWORD length = GetFullPathNameW(as_wide(path), 32768, full, nullptr);
+    if (length == 0 || length >= 32768 || length <= 3 || full[1] != L':' || full[2] != L'\\') return;
+    std::wstring directory = L"\\\\?\\" + std::wstring(full, length);
+    while (directory.back() == L'\\') directory.pop_back();
+    delete_below(directory);
+    RemoveDirectoryW(directory.c_str());
+}
+
+}  // namespace
+
 void platform_delete_tree(const char16_t* path) {
     // The shell wants a list of paths ended by two zero units.
     static char16_t source[path_capacity + 1];
@@ -44,6 +92,9 @@ void platform_delete_tree(const char16_t* path) {
     operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
     operation.lpszProgressTitle = L"";
     SHFileOperationW(&operation);
+    // The shell's delete stops at paths longer than MAX_PATH, which a deep
+    // archive makes: what it left, a walk with long-path names removes.
+    if (platform_is_directory(path)) delete_tree_long(path);
 }
 
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {
