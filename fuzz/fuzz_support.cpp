@@ -353,3 +353,10 @@ void check_messages() {
 }
 
 }  // namespace fuzz
+
+std::string fuzz::blob_for_mode(std::string_view rest, std::uint8_t flags, int mode, std::string* stream) {
+    if (mode == 3) return std::string(rest);
+    auto pieces = parse_script(rest);
+    *stream = expand_script(pieces);
+    return blob_around(build_frame(pieces, frame_options_from(flags, mode == 2)));
+}

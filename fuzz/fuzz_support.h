@@ -96,6 +96,11 @@ std::string build_frame(const std::vector<script_piece>& pieces, const frame_opt
 // "ZPK", the frame, zero padding to a multiple of 8, the 64-bit length.
 std::string blob_around(std::string_view frame);
 
+// The blob a harness feeds the launcher: in mode 3 the input's rest is the
+// blob as it stands; otherwise it is a script whose frame is built here, and
+// *stream gets the archive stream the script spells.
+std::string blob_for_mode(std::string_view rest, std::uint8_t flags, int mode, std::string* stream);
+
 // A blob copied into a heap block of exactly its size, so that any read past
 // its end is an AddressSanitizer report.
 struct exact_block {

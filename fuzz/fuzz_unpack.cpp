@@ -176,13 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string blob_bytes;
     std::string stream;
     bool stream_known = true;
-    if (mode == 3) {
-        blob_bytes = std::string(input.rest());
-    } else {
-        auto pieces = fuzz::parse_script(input.rest());
-        stream = fuzz::expand_script(pieces);
-        blob_bytes = fuzz::blob_around(fuzz::build_frame(pieces, fuzz::frame_options_from(flags, mode == 2)));
-    }
+    blob_bytes = fuzz::blob_for_mode(input.rest(), flags, mode, &stream);
     fuzz::exact_block blob = fuzz::exact_copy(blob_bytes);
     fuzz::reference_stream reference = fuzz::reference_decode(blob.data.get(), blob.size, fuzz::stream_limit + 1);
     if (mode == 3) {

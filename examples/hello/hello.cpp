@@ -28,18 +28,6 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string environment(const char* name) {
-#ifdef _WIN32
-    wchar_t value[32768];
-    std::wstring wide(name, name + std::strlen(name));
-    DWORD length = GetEnvironmentVariableW(wide.c_str(), value, 32768);
-    return length == 0 || length >= 32768 ? "(unset)" : utf8(value);
-#else
-    const char* value = std::getenv(name);
-    return value == nullptr ? "(unset)" : value;
-#endif
-}
-
 std::string read_data_file(const std::string& module_path) {
     std::string path = module_path.substr(0, module_path.find_last_of("\\/") + 1) + "data/message.txt";
 #ifdef _WIN32
@@ -73,8 +61,8 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
     }
     std::string module = utf8(module_path);
     print_line("module path: " + module);
-    print_line("MORVEL_ONEFILE_DIRECTORY = " + environment("MORVEL_ONEFILE_DIRECTORY"));
-    print_line("MORVEL_ORIGINAL_ARGV0 = " + environment("MORVEL_ORIGINAL_ARGV0"));
+    print_line("MORVEL_ONEFILE_DIRECTORY = " + environment_text("MORVEL_ONEFILE_DIRECTORY"));
+    print_line("MORVEL_ORIGINAL_ARGV0 = " + environment_text("MORVEL_ORIGINAL_ARGV0"));
     print_line("data file: " + read_data_file(module));
     print_line("library: " + std::string(greeting_answer()));
     print_line("returning " + std::to_string(status));

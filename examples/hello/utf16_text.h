@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
+#include <windows.h>
 using unit = wchar_t;
 #define RUN_CODE_EXPORT extern "C" __declspec(dllexport)
 #else
@@ -38,4 +41,17 @@ inline std::string utf8(const unit* text) {
         }
     }
     return out;
+}
+
+// An environment variable's value as UTF-8, or "(unset)".
+inline std::string environment_text(const char* name) {
+#ifdef _WIN32
+    static wchar_t value[32768];
+    std::wstring wide(name, name + std::strlen(name));
+    DWORD length = GetEnvironmentVariableW(wide.c_str(), value, 32768);
+    return length == 0 || length >= 32768 ? "(unset)" : utf8(value);
+#else
+    const char* value = std::getenv(name);
+    return value == nullptr ? "(unset)" : value;
+#endif
 }

@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/mount.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -130,6 +131,34 @@ TEST(Faults, AKilledParentLeavesItsDirectory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     fs::remove_all(e2e::unpack_dir_of(parent), ignored);
 }
+
+#ifndef _WIN32
+// Natively the local application-data folder follows XDG_CACHE_HOME, so a
+// run can be pointed at a full disk or a folder nothing can be made in.
+TEST(Faults, AFullDiskIsReportedWithTheSystemsText) {
+    fs::path small = e2e::scratch("full-disk");
+    if (mount("morvel-test", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    run_options options;
+    options.environment = {{"XDG_CACHE_HOME", small.string()}};
+    run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
+    umount(small.c_str());
+    EXPECT_EQ(run.status, 2u);
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on device\\)\n")))
+        << run.err;
+}
+
+TEST(Faults, AnUnwritableCacheFolderIsReportedWithThePath) {
+    run_options options;
+    options.environment = {{"XDG_CACHE_HOME", "/proc/self"}};
+    run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
+    EXPECT_EQ(run.status, 2u);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("Error, failed to open '\\\\proc\\\\self\\\\Lumen\\\\[^']*' for writing\\.\n")))
+        << run.err;
+}
+#endif
 
 TEST(Concurrency, SixtyFourStartsAtOnceEachHaveTheirOwnDirectory) {
     std::vector<std::unique_ptr<started_process>> runs;

@@ -29,7 +29,7 @@ std::string to_utf8(const std::u16string& text) { return morvel::pack::display_u
 
 std::u16string core_path(const std::filesystem::path& path) {
 #ifdef _WIN32
-    return path.u16string();
+    return std::filesystem::path(path).make_preferred().u16string();
 #else
     std::u16string text = to_u16(path.string());
     for (char16_t& unit : text) {
@@ -101,15 +101,12 @@ temp_dir::temp_dir(const std::string& tag) {
     std::string name = "morvel-" + tag;
     if (test != nullptr) name += std::string("-") + test->test_suite_name() + "-" + test->name();
     path_ = std::filesystem::path(MORVEL_TEST_TMP) / name;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    // The launcher's own delete: it copes with trees deeper than MAX_PATH.
+    platform_delete_tree(core_path(path_).c_str());
     std::filesystem::create_directories(path_);
 }
 
-temp_dir::~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+temp_dir::~temp_dir() { platform_delete_tree(core_path(path_).c_str()); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,6 @@
 // windows.h before the shell headers, which need its definitions.
 #include "platform/win32/windows_text.h"
 
-#include <shellapi.h>
-
 #include <string>
 
 #include "common/text.h"
@@ -34,8 +32,8 @@ bool platform_is_directory(const char16_t* path) {
 namespace {
 
 // Removes what it can of the tree below directory (which ends in no
-// backslash and is in "\\?\" form), depth first; links and junctions are
-// removed, not followed.
+// backslash and is in "\\?\" form, so no name is cut at MAX_PATH), depth
+// first; links and junctions are removed, not followed.
 void delete_below(std::wstring& directory) {
     std::size_t length = directory.size();
     directory += L"\\*";
@@ -77,25 +75,14 @@ void delete_tree_long(const char16_t* path) {
 
 }  // namespace
 
-void platform_delete_tree(const char16_t* path) {
-    // The shell wants a list of paths ended by two zero units.
-    static char16_t source[path_capacity + 1];
-    std::size_t length = text_length(path);
-    if (length + 2 > sizeof source / sizeof source[0]) return;
-    for (std::size_t i = 0; i < length; ++i) source[i] = path[i];
-    source[length] = 0;
-    source[length + 1] = 0;
-    SHFILEOPSTRUCTW operation = {};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = as_wide(source);
-    operation.pTo = L"";
-    operation.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
-    operation.lpszProgressTitle = L"";
-    SHFileOperationW(&operation);
-    // The shell's delete stops at paths longer than MAX_PATH, which a deep
-    // archive makes: what it left, a walk with long-path names removes.
-    if (platform_is_directory(path)) delete_tree_long(path);
-}
+// The tree is removed by a walk of its own rather than the shell's FO_DELETE
+// operation: the shell stops at paths longer than MAX_PATH, which a deep
+// archive makes (the directory would outlive the run), and Wine's version of
+// it was seen deleting files outside the tree (the working directory) when
+// it met such a path. Like the shell with FOF_NOCONFIRMATION | FOF_SILENT |
+// FOF_NOERRORUI, the walk asks nothing, shows nothing and deletes for good;
+// what it cannot delete (a file held open) stays for the next attempt.
+void platform_delete_tree(const char16_t* path) { delete_tree_long(path); }
 
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {
     return GetModuleFileNameW(nullptr, as_wide(out), as_dword(capacity));

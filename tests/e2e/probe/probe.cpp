@@ -40,18 +40,6 @@ void print(const std::string& key, const std::string& value) {
     std::fflush(stdout);
 }
 
-std::string environment(const char* name) {
-#ifdef _WIN32
-    static wchar_t value[32768];
-    std::wstring wide(name, name + std::strlen(name));
-    DWORD length = GetEnvironmentVariableW(wide.c_str(), value, 32768);
-    return length == 0 || length >= 32768 ? "(unset)" : utf8(value);
-#else
-    const char* value = std::getenv(name);
-    return value == nullptr ? "(unset)" : value;
-#endif
-}
-
 std::filesystem::path as_path(const std::string& text) {
 #ifdef _WIN32
     int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
@@ -129,7 +117,7 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
     print("module", utf8(module_path));
     for (const char* name : {"MORVEL_ONEFILE_DIRECTORY", "MORVEL_ORIGINAL_ARGV0", "MORVEL_ONEFILE_PARENT",
                              "MORVEL_ONEFILE_RANDOM", "MORVEL_ONEFILE_TIME_US", "MORVEL_ONEFILE_START"}) {
-        print(name, environment(name));
+        print(name, environment_text(name));
     }
     print("library", probe_lib_origin());
     std::uint32_t status = 0;
