@@ -18,8 +18,6 @@
 # at run time. The same values feed the version resource and the template
 # variables COMPANY, PRODUCT and VERSION, so the two always agree.
 
-set(MORVEL_ONEFILE_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
-set(MORVEL_ONEFILE_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/..")
 include("${CMAKE_CURRENT_LIST_DIR}/MorvelResources.cmake" OPTIONAL)
 
 # The packer runs on the build machine. When cross-compiling it cannot be the
@@ -38,7 +36,9 @@ function(_morvel_pack_command out_var)
         include(ExternalProject)
         set(host_dir "${CMAKE_BINARY_DIR}/morvel-pack-host")
         ExternalProject_Add(morvel_pack_host
-            SOURCE_DIR "${MORVEL_ONEFILE_SOURCE_DIR}/tools/pack"
+            # Relative to this file, not to a variable: the function also runs
+            # in the scope of a project that added this one.
+            SOURCE_DIR "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pack"
             BINARY_DIR "${host_dir}"
             CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
                        -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
