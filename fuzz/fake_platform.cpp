@@ -375,6 +375,8 @@ const counters& fs_counters() { return g_state.counters; }
 
 // --- Process ---------------------------------------------------------------
 
+std::uint32_t platform_creator_process_id() { return 0; }
+
 std::uint32_t platform_process_id() { return fake::process_id; }
 
 void platform_exit(int status) { jump_back(fake::ending::exited, status); }

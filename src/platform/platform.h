@@ -117,8 +117,9 @@ const char16_t* platform_native_path(const char16_t* path);
 
 // --- Paths of executables ----------------------------------------------------
 
-// Writes the running executable's file name into out, as the system reports it
-// (possibly cut short when it does not fit). Returns its length, 0 on failure.
+// Writes the running executable's file name into out, as the system reports it.
+// Returns its length; capacity when it did not fit (out then holds it cut
+// short); 0 on failure.
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity);
 
 // Result of platform_final_path.
@@ -140,6 +141,9 @@ std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t
 // --- Processes -----------------------------------------------------------------
 
 using platform_process = void*;
+
+// The id of the process that created this one (0 when unknown).
+std::uint32_t platform_creator_process_id();
 
 // Opens another process to read its image path; null when it cannot be opened.
 platform_process platform_open_process(std::uint32_t process_id);

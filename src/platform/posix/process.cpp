@@ -52,6 +52,8 @@ char16_t** platform_split_command_line(int* count) {
     return g_argument_count > 0 ? g_arguments : nullptr;
 }
 
+std::uint32_t platform_creator_process_id() { return static_cast<std::uint32_t>(getppid()); }
+
 platform_process platform_open_process(std::uint32_t process_id) {
     if (process_id == 0 || process_id > static_cast<std::uint32_t>(INT_MAX)) return nullptr;
     auto pid = static_cast<pid_t>(process_id);

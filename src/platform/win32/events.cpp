@@ -24,17 +24,14 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
     }
 }
 
-DWORD WINAPI session_window_thread(LPVOID ready_event) {
+DWORD WINAPI session_window_thread(LPVOID) {
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = session_window_procedure;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"MorvelOnefileSession";
-    HWND window = nullptr;
-    if (RegisterClassW(&window_class) != 0) {
-        window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                 window_class.hInstance, nullptr);
-    }
-    SetEvent(static_cast<HANDLE>(ready_event));
+    if (RegisterClassW(&window_class) == 0) return 1;
+    HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                  window_class.hInstance, nullptr);
     if (window == nullptr) return 1;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
@@ -50,16 +47,11 @@ void platform_slot_unlock() { ReleaseSRWLockExclusive(&g_slot_lock); }
 bool platform_register_event_handler(bool (*handler)(int event)) {
     g_handler = handler;
     if (!SetConsoleCtrlHandler(console_handler, TRUE)) return false;
-    // The window is made before going on, so that a session ending from now
-    // on finds it. Without it only console events clean up.
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ready == nullptr) return true;
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, session_window_thread, ready, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 nullptr);
-    if (thread != nullptr) {
-        WaitForSingleObject(ready, INFINITE);
-        CloseHandle(thread);
-    }
-    CloseHandle(ready);
+    // The window is made while the parent unpacks: waiting for it would add
+    // its cost (user32's start-up, the desktop) to every start. Without it,
+    // only console events clean up.
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, session_window_thread, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
     return true;
 }

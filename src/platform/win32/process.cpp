@@ -29,6 +29,23 @@ char16_t** platform_split_command_line(int* count) {
     return reinterpret_cast<char16_t**>(list);
 }
 
+std::uint32_t platform_creator_process_id() {
+    // ntdll's basic information names the creator; looked up at run time.
+    struct basic_information {
+        LONG exit_status;
+        void* environment_block;
+        ULONG_PTR affinity_mask;
+        LONG base_priority;
+        ULONG_PTR process_id;
+        ULONG_PTR creator_process_id;
+    } information = {};
+    using query_function = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<query_function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+    if (query == nullptr || query(GetCurrentProcess(), 0, &information, sizeof information, nullptr) != 0) return 0;
+    return static_cast<std::uint32_t>(information.creator_process_id);
+}
+
 platform_process platform_open_process(std::uint32_t process_id) {
     return OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
 }
