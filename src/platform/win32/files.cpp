@@ -1,4 +1,3 @@
-// windows.h before the shell headers, which need its definitions.
 #include "platform/win32/windows_text.h"
 
 #include <string>
@@ -64,10 +63,13 @@ void delete_below(std::wstring& directory) {
 void delete_tree_long(const char16_t* path) {
     // Only a full drive path below a drive's root, in its normal form (no
     // "/", ".", ".."), is walked: the "\\?\" form takes every name as it is.
-    static wchar_t full[32768];
-    DWORD length = GetFullPathNameW(as_wide(path), 32768, full, nullptr);
+    // A buffer of its own per call: the main thread and the event handler
+    // may both be deleting at the same moment.
+    std::wstring full(32768, L'\0');
+    DWORD length = GetFullPathNameW(as_wide(path), 32768, full.data(), nullptr);
     if (length == 0 || length >= 32768 || length <= 3 || full[1] != L':' || full[2] != L'\\') return;
-    std::wstring directory = L"\\\\?\\" + std::wstring(full, length);
+    full.resize(length);
+    std::wstring directory = L"\\\\?\\" + full;
     while (directory.back() == L'\\') directory.pop_back();
     delete_below(directory);
     RemoveDirectoryW(directory.c_str());
