@@ -38,13 +38,21 @@ std::string join(const std::string& root, const std::string& relative) {
     return (fs::u8path(root) / fs::u8path(relative)).make_preferred().u8string();
 }
 
-bool read_file(const std::string& path, std::vector<unsigned char>& out, std::string& error) {
-    std::FILE* f = nullptr;
+namespace {
+
+// Names are UTF-8 here; Windows opens them by their wide form.
+std::FILE* open_for_reading(const std::string& path) {
 #ifdef _WIN32
-    f = _wfopen(fs::u8path(path).c_str(), L"rb");
+    return _wfopen(fs::u8path(path).c_str(), L"rb");
 #else
-    f = std::fopen(path.c_str(), "rb");
+    return std::fopen(path.c_str(), "rb");
 #endif
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, std::vector<unsigned char>& out, std::string& error) {
+    std::FILE* f = open_for_reading(path);
     if (!f) {
         error = path + ": cannot open";
         return false;
@@ -87,12 +95,7 @@ void remove_tree(const std::string& path) {
 namespace {
 
 bool hash_file(const std::string& path, std::string& hex) {
-    std::FILE* f = nullptr;
-#ifdef _WIN32
-    f = _wfopen(fs::u8path(path).c_str(), L"rb");
-#else
-    f = std::fopen(path.c_str(), "rb");
-#endif
+    std::FILE* f = open_for_reading(path);
     if (!f) return false;
     Sha256 sha;
     std::vector<unsigned char> buffer(1 << 20);
