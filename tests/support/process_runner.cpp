@@ -98,13 +98,22 @@ started_process::started_process(const std::filesystem::path& program, const std
     PROCESS_INFORMATION created = {};
     std::wstring application = program.wstring();
     std::wstring directory = options.working_directory.wstring();
-    BOOL ok = CreateProcessW(options.argv0.empty() ? application.c_str() : nullptr, reinterpret_cast<wchar_t*>(line.data()),
-                             nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
-                             directory.empty() ? nullptr : directory.c_str(), &startup, &created);
+    // Wine now and then fails a start while other tests start programs too;
+    // a few attempts tell that apart from a program that cannot start.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        ok = CreateProcessW(options.argv0.empty() ? application.c_str() : nullptr,
+                            reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
+                            directory.empty() ? nullptr : directory.c_str(), &startup, &created);
+        if (!ok) error = GetLastError();
+    }
     CloseHandle(out);
     CloseHandle(err);
     CloseHandle(in);
-    if (!ok) throw std::runtime_error("cannot start " + program.string());
+    if (!ok) throw std::runtime_error("cannot start " + program.string() + " (error " + std::to_string(error) + ")");
     // In a job of its own, so that a test that gives up on the launcher
     // ends its child too.
     job_ = CreateJobObjectW(nullptr, nullptr);
