@@ -1,6 +1,5 @@
 #include "platform/win32/windows_text.h"
 
-#include <string>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -30,34 +29,41 @@ bool platform_is_directory(const char16_t* path) {
 
 namespace {
 
-// Removes what it can of the tree below directory (which ends in no
-// backslash and is in "\\?\" form, so no name is cut at MAX_PATH), depth
-// first; links and junctions are removed, not followed.
-void delete_below(std::wstring& directory) {
-    std::size_t length = directory.size();
-    directory += L"\\*";
+constexpr std::size_t long_path_capacity = 32768;
+
+// Removes what it can of the tree below the directory in path[0, length)
+// ("\\?\" form, so no name is cut at MAX_PATH), depth first; links and
+// junctions are removed, not followed. Names that do not fit are left.
+void delete_below(wchar_t* path, std::size_t length) {
+    if (length + 3 > long_path_capacity) return;
+    path[length] = L'\\';
+    path[length + 1] = L'*';
+    path[length + 2] = 0;
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(directory.c_str(), &entry);
-    directory.resize(length);
+    HANDLE search = FindFirstFileW(path, &entry);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        directory += L"\\" + name;
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-            SetFileAttributesW(directory.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+        const wchar_t* name = entry.cFileName;
+        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+        std::size_t name_length = wcslen(name);
+        if (length + 1 + name_length + 1 > long_path_capacity) continue;
+        path[length] = L'\\';
+        for (std::size_t i = 0; i <= name_length; ++i) path[length + 1 + i] = name[i];
+        std::size_t entry_length = length + 1 + name_length;
+        DWORD attributes = entry.dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            delete_below(path, entry_length);
+            path[entry_length] = 0;
         }
-        bool descend = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                       (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if (descend) delete_below(directory);
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            RemoveDirectoryW(directory.c_str());
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            RemoveDirectoryW(path);
         } else {
-            DeleteFileW(directory.c_str());
+            DeleteFileW(path);
         }
-        directory.resize(length);
     } while (FindNextFileW(search, &entry));
     FindClose(search);
+    path[length] = 0;
 }
 
 void delete_tree_long(const char16_t* path) {
@@ -65,14 +71,26 @@ void delete_tree_long(const char16_t* path) {
     // "/", ".", ".."), is walked: the "\\?\" form takes every name as it is.
     // A buffer of its own per call: the main thread and the event handler
     // may both be deleting at the same moment.
-    std::wstring full(32768, L'\0');
-    DWORD length = GetFullPathNameW(as_wide(path), 32768, full.data(), nullptr);
-    if (length == 0 || length >= 32768 || length <= 3 || full[1] != L':' || full[2] != L'\\') return;
-    full.resize(length);
-    std::wstring directory = L"\\\\?\\" + full;
-    while (directory.back() == L'\\') directory.pop_back();
-    delete_below(directory);
-    RemoveDirectoryW(directory.c_str());
+    auto* buffer = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, long_path_capacity * sizeof(wchar_t)));
+    if (buffer == nullptr) return;
+    const std::size_t prefix = 4;  // "\\?\"
+    DWORD length = GetFullPathNameW(as_wide(path), static_cast<DWORD>(long_path_capacity - prefix), buffer + prefix,
+                                    nullptr);
+    wchar_t* full = buffer + prefix;
+    if (length > 3 && length < long_path_capacity - prefix && full[1] == L':' && full[2] == L'\\') {
+        buffer[0] = L'\\';
+        buffer[1] = L'\\';
+        buffer[2] = L'?';
+        buffer[3] = L'\\';
+        std::size_t total = prefix + length;
+        while (total > prefix + 3 && buffer[total - 1] == L'\\') buffer[--total] = 0;
+        // Never a drive's root itself.
+        if (total > prefix + 3) {
+            delete_below(buffer, total);
+            RemoveDirectoryW(buffer);
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, buffer);
 }
 
 }  // namespace
