@@ -32,7 +32,8 @@ platform_process start_sleeper(int milliseconds, int status) {
 
 // The run state of a parent whose unpacking is complete and whose child runs.
 fs::path prepare_parent(const std::string& name, platform_process child) {
-    fs::path dir = e2e::scratch("events") / name;
+    // A scratch directory of its own: natively the tests run in parallel.
+    fs::path dir = e2e::scratch("event-" + name);
     write_file(dir / "sub" / "file.bin", "content");
     text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
     g_run.unpack_started = true;
@@ -116,8 +117,7 @@ TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
                            std::string(20000, static_cast<char>('a' + i % 26))});
     }
     static std::string blob = morvel::pack::wrap_blob(morvel::pack::encode_archive(records), {.level = 1});
-    fs::path dir = e2e::scratch("events") / "during-unpack";
-    fs::remove_all(dir);
+    fs::path dir = e2e::scratch("event-during-unpack") / "run";
     text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
     g_run.main_module_path[0] = 0;
     g_run.unpack_started = false;
