@@ -63,12 +63,8 @@ void quote_argument(char16_t* line, const char16_t* argument) {
 int launch_child() {
     static char16_t launcher_directory[own_path_capacity];
     text_copy(launcher_directory, own_path_capacity, resolve_own_path(false));
-    for (std::size_t i = text_length(launcher_directory); i > 0; --i) {
-        if (launcher_directory[i - 1] == u'\\') {
-            text_truncate(launcher_directory, i - 1);
-            break;
-        }
-    }
+    std::size_t cut = text_last_backslash(launcher_directory, text_length(launcher_directory));
+    if (cut != text_not_found) text_truncate(launcher_directory, cut);
     env_set(MORVEL_ENV_DIRECTORY, platform_native_path(launcher_directory));
     if (platform_argument_count() < 1) terminate_run();
     env_set(MORVEL_ENV_ORIGINAL_ARGV0, platform_argument_vector()[0]);

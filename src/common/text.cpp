@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstdlib>
+
 #include "common/report.h"
 
 std::size_t text_length(const char16_t* text) {
@@ -56,6 +58,21 @@ void text_append_decimal(char16_t* dst, std::size_t capacity, std::uint64_t valu
 }
 
 void text_truncate(char16_t* dst, std::size_t length) { dst[length] = 0; }
+
+const char16_t* text_heap_copy(const char16_t* text) {
+    std::size_t length = text_length(text);
+    auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+    if (copy == nullptr) terminate_run();
+    for (std::size_t i = 0; i <= length; ++i) copy[i] = text[i];
+    return copy;
+}
+
+std::size_t text_last_backslash(const char16_t* text, std::size_t length) {
+    for (std::size_t i = length; i > 0; --i) {
+        if (text[i - 1] == u'\\') return i - 1;
+    }
+    return text_not_found;
+}
 
 std::size_t text_to_utf8(const char16_t* src, std::size_t src_length, char* out, std::size_t capacity,
                          std::size_t* consumed) {

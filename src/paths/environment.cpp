@@ -1,6 +1,5 @@
 #include "paths/environment.h"
 
-#include <cstdlib>
 
 #include "common/report.h"
 #include "common/text.h"
@@ -25,10 +24,7 @@ const char16_t* env_get(const char* name) {
     static char16_t value[env_value_capacity];
     std::size_t length = platform_env_read(wide_name, value, env_value_capacity);
     if (length == 0 || length >= env_value_capacity) return nullptr;
-    auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
-    if (copy == nullptr) terminate_run();
-    for (std::size_t i = 0; i <= length; ++i) copy[i] = value[i];
-    return copy;
+    return text_heap_copy(value);
 }
 
 void env_set(const char* name, const char16_t* value) {

@@ -41,15 +41,10 @@ void plain_path_form(char16_t* path) {
 
 void short_directory_form(char16_t* path, std::size_t capacity) {
     static char16_t file_name[own_path_capacity];
-    bool has_file_name = false;
-    std::size_t length = text_length(path);
-    for (std::size_t i = length; i > 0; --i) {
-        if (path[i - 1] == u'\\') {
-            text_copy(file_name, own_path_capacity, path + i);
-            text_truncate(path, i - 1);
-            has_file_name = true;
-            break;
-        }
+    std::size_t cut = text_last_backslash(path, text_length(path));
+    if (cut != text_not_found) {
+        text_copy(file_name, own_path_capacity, path + cut + 1);
+        text_truncate(path, cut);
     }
     std::size_t announced = platform_short_path(path, nullptr, 0);
     if (announced != 0) {
@@ -60,7 +55,7 @@ void short_directory_form(char16_t* path, std::size_t capacity) {
         if (written != 0) text_copy(path, capacity, short_form);
         std::free(short_form);
     }
-    if (has_file_name) {
+    if (cut != text_not_found) {
         text_append_unit(path, capacity, u'\\');
         text_append(path, capacity, file_name);
     }

@@ -98,13 +98,8 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
         if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
     } else if (name_is(name, u"PROGRAM_DIR")) {
         if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
-        std::size_t appended = text_length(output + start);
-        for (std::size_t i = appended; i > 0; --i) {
-            if (output[start + i - 1] == u'\\') {
-                text_truncate(output, start + i - 1);
-                break;
-            }
-        }
+        std::size_t cut = text_last_backslash(output + start, text_length(output + start));
+        if (cut != text_not_found) text_truncate(output, start + cut);
     } else if (name_is(name, u"PID")) {
         append_pid(output, capacity);
     } else if (name_is(name, u"HOME")) {

@@ -1,7 +1,6 @@
 #include "payload/unpack.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/report.h"
 #include "common/text.h"
@@ -20,18 +19,10 @@ char16_t g_name[record_name_capacity];
 char16_t g_full_path[path_capacity];
 unsigned char g_copy_buffer[copy_chunk_size];
 
-const char16_t* copy_of(const char16_t* text) {
-    std::size_t length = text_length(text);
-    auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
-    if (copy == nullptr) terminate_run();
-    for (std::size_t i = 0; i <= length; ++i) copy[i] = text[i];
-    return copy;
-}
-
 void seed_memo() {
     static char16_t home[path_capacity];
     if (!expand_target_template(home, u"{HOME}", path_capacity)) report_unexpandable_template(u"{HOME}");
-    g_memo[g_memo_size++] = copy_of(home);
+    g_memo[g_memo_size++] = text_heap_copy(home);
 }
 
 char16_t read_unit() {
@@ -95,7 +86,7 @@ bool make_directory_once(const char16_t* directory) {
     platform_directory_result result = platform_create_directory(directory);
     if (result == platform_directory_result::failed) return false;
     if (result == platform_directory_result::created) ++g_creations;
-    if (g_memo_size < directory_memo_capacity) g_memo[g_memo_size++] = copy_of(directory);
+    if (g_memo_size < directory_memo_capacity) g_memo[g_memo_size++] = text_heap_copy(directory);
     return true;
 }
 
@@ -113,14 +104,8 @@ bool make_containing_directories(const char16_t* path) {
     std::size_t length = text_length(directory);
     for (;;) {
         // The last backslash, not counting one in the first unit.
-        std::size_t cut = 0;
-        for (std::size_t i = length; i > 1; --i) {
-            if (directory[i - 1] == u'\\') {
-                cut = i - 1;
-                break;
-            }
-        }
-        if (cut == 0) break;
+        std::size_t cut = text_last_backslash(directory, length);
+        if (cut == text_not_found || cut == 0) break;
         directory[cut] = 0;
         bool known = make_directory_once(directory);
         directory[cut] = u'\\';
