@@ -681,3 +681,33 @@ bool platform_register_event_handler(bool (*handler)(int event)) {
     g_state.event_handler = handler;
     return true;
 }
+
+// --- Run directories -------------------------------------------------------------
+
+struct platform_directory_hold {};
+struct platform_listing {};
+
+platform_directory_result platform_create_private_directory(const char16_t* path) {
+    return platform_is_directory(path) ? platform_directory_result::already_exists : platform_create_directory(path);
+}
+
+platform_directory_hold* platform_hold_directory(const char16_t* path) {
+    static platform_directory_hold the_hold;
+    return platform_is_directory(path) ? &the_hold : nullptr;
+}
+
+void platform_release_directory(platform_directory_hold*) {}
+
+platform_take_result platform_take_directory(const char16_t*, const char16_t*) { return platform_take_result::gone; }
+
+bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
+
+platform_listing* platform_open_listing(const char16_t*) { return nullptr; }
+
+bool platform_next_name(platform_listing*, char16_t*, std::size_t) { return false; }
+
+void platform_close_listing(platform_listing*) {}
+
+void platform_forward_event(platform_process, int) {}
+
+bool platform_end_with_parent(std::uint32_t) { return true; }

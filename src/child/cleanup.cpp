@@ -2,6 +2,7 @@
 
 #include "launcher/run_state.h"
 #include "platform/platform.h"
+#include "run_directory/run_directory.h"
 
 void cleanup_unpack() {
     platform_slot_lock();
@@ -17,12 +18,14 @@ void cleanup_unpack() {
     }
     if (!g_run.unpack_started) return;
 
-    platform_delete_tree(g_run.unpack_directory);
-    for (int attempt = 0; attempt < cleanup_delete_retries; ++attempt) {
-        if (!platform_is_directory(g_run.unpack_directory)) break;
-        platform_sleep_ms(cleanup_retry_interval_ms);
-        platform_delete_tree(g_run.unpack_directory);
-    }
+    remove_run_directory(g_run.unpack_directory, g_run.hold.exchange(nullptr));
+}
+
+void cleanup_after_failure() {
+    // Called where the main thread fails, which writes nothing from here on;
+    // the event handler must not wait for it.
+    g_run.unpack_writing = false;
+    cleanup_unpack();
 }
 
 bool on_console_event(int event) {
@@ -33,6 +36,11 @@ bool on_console_event(int event) {
         case platform_event_logoff:
         case platform_event_shutdown:
             g_run.shutting_down = true;
+            // A signal that only the parent got goes on to the child, which
+            // then has the grace period to end by itself.
+            platform_slot_lock();
+            if (g_run.child != nullptr) platform_forward_event(g_run.child, event);
+            platform_slot_unlock();
             cleanup_unpack();
             break;
         default:

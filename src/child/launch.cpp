@@ -6,9 +6,11 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "launcher/run_state.h"
+#include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "platform/platform.h"
+#include "run_directory/run_directory.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ void quote_argument(char16_t* line, const char16_t* argument) {
 }
 
 int launch_child() {
+    set_termination_reason("couldn't launch child (the launcher's own path is unknown or too long)");
     static char16_t launcher_directory[own_path_capacity];
     text_copy(launcher_directory, own_path_capacity, resolve_own_path(false));
     std::size_t cut = text_last_backslash(launcher_directory, text_length(launcher_directory));
@@ -81,12 +84,14 @@ int launch_child() {
     }
     arguments[0] = child_path;
 
+    set_termination_reason("couldn't launch child (its command line would be longer than 32767 characters)");
     static char16_t line[command_line_capacity];
     line[0] = 0;
     for (int i = 0; i < count; ++i) {
         if (i > 0) text_append_unit(line, command_line_capacity, u' ');
         quote_argument(line, arguments[i]);
     }
+    set_termination_reason(nullptr);
 
     // Under the slot's lock, so that an event handler either finds the child
     // in the slot or has already stopped the launch.
@@ -104,15 +109,25 @@ int launch_child() {
     g_run.child = child;
     platform_slot_unlock();
 
+    // The parent is idle now, and the application starts meanwhile.
+    sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template, child);
+
     platform_wait_process(child, platform_wait_forever);
-    std::uint32_t status = 0;
-    if (!platform_process_exit_status(child, &status)) status = 1;
 
     platform_slot_lock();
+    // An event that came while the child ran decides how the run ends: its
+    // handler removes the directory and ends the process as the event does.
+    if (g_run.shutting_down) {
+        platform_slot_unlock();
+        stop_main_thread_for_shutdown();
+    }
+    std::uint32_t status = 0;
+    if (!platform_process_exit_status(child, &status)) status = 1;
     platform_release_child(child);
     g_run.child = nullptr;
     platform_slot_unlock();
 
     cleanup_unpack();
+    if (g_run.shutting_down) stop_main_thread_for_shutdown();
     return static_cast<int>(status);
 }

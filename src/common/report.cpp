@@ -1,12 +1,61 @@
 #include "common/report.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "common/text.h"
 #include "platform/platform.h"
 
-void terminate_run() { platform_terminate_now(immediate_termination_status); }
+namespace {
+
+const char* g_termination_reason = nullptr;
+std::atomic<void (*)()> g_exit_cleanup{nullptr};
+
+// Runs the exit clean-up once, whichever thread gets here first; a failure
+// inside it ends the process without running it again.
+void run_exit_cleanup() {
+    void (*cleanup)() = g_exit_cleanup.exchange(nullptr);
+    if (cleanup != nullptr) cleanup();
+}
+
+[[noreturn]] void exit_after_report(int status) {
+    run_exit_cleanup();
+    platform_exit(status);
+}
+
+// Composes "<message> ([Error <code>] <system text>)" into line.
+std::size_t system_error_suffix(char* line, std::size_t capacity, std::uint32_t code) {
+    char system_text[1024];
+    std::size_t text_length = platform_error_text(code, system_text, sizeof system_text - 1);
+    system_text[text_length] = 0;
+    // The code prints as the signed 32-bit value it is on Windows.
+    int length = std::snprintf(line, capacity, " ([Error %ld] %s)\n", static_cast<long>(static_cast<std::int32_t>(code)),
+                               system_text);
+    if (length < 0) return 0;
+    return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length) : capacity - 1;
+}
+
+}  // namespace
+
+void set_termination_reason(const char* reason) { g_termination_reason = reason; }
+
+void set_exit_cleanup(void (*cleanup)()) { g_exit_cleanup = cleanup; }
+
+void terminate_run() {
+    const char* reason = g_termination_reason;
+    if (reason != nullptr) {
+        char line[256];
+        int length = std::snprintf(line, sizeof line, "Error, %s.\n", reason);
+        if (length > 0) {
+            auto count = static_cast<std::size_t>(length);
+            platform_write_stdout(line, count < sizeof line ? count : sizeof line - 1);
+        }
+    }
+    // Remove what can be removed, then end.
+    run_exit_cleanup();
+    platform_terminate_now(immediate_termination_status);
+}
 
 void report_error(const char* message) {
     // One write, so the line cannot be torn apart by another thread's output.
@@ -16,21 +65,31 @@ void report_error(const char* message) {
     std::memcpy(line, message, length);
     line[length] = '\n';
     platform_write_stdout(line, length + 1);
-    platform_exit(reported_error_status);
+    exit_after_report(reported_error_status);
 }
 
 void report_system_error(const char* message, std::uint32_t code) {
-    char system_text[1024];
-    std::size_t text_length = platform_error_text(code, system_text, sizeof system_text - 1);
-    system_text[text_length] = 0;
     char line[1400];
-    // The code prints as the signed 32-bit value it is on Windows.
-    int length = std::snprintf(line, sizeof line, "%s ([Error %ld] %s)\n", message,
-                               static_cast<long>(static_cast<std::int32_t>(code)), system_text);
-    if (length < 0) terminate_run();
-    platform_write_stderr(line, static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
-                                                                                 : sizeof line - 1);
-    platform_exit(reported_error_status);
+    std::size_t length = std::strlen(message);
+    if (length + 1 > sizeof line / 2) terminate_run();
+    std::memcpy(line, message, length);
+    length += system_error_suffix(line + length, sizeof line - length, code);
+    platform_write_stderr(line, length);
+    exit_after_report(reported_error_status);
+}
+
+void report_path_system_error(const char* prefix, const char16_t* path, std::uint32_t code) {
+    char suffix[1400];
+    suffix[0] = '\'';
+    std::size_t length = 1 + system_error_suffix(suffix + 1, sizeof suffix - 1, code);
+    suffix[length] = 0;
+    report_text_failure(prefix, platform_native_path(path), suffix);
+    exit_after_report(reported_error_status);
+}
+
+void report_path_error(const char* prefix, const char16_t* path, const char* suffix) {
+    report_text_failure(prefix, platform_native_path(path), suffix);
+    exit_after_report(reported_error_status);
 }
 
 void report_text_failure(const char* prefix, const char16_t* text, const char* suffix) {

@@ -10,6 +10,7 @@
 #include "paths/template.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
+#include "run_directory/run_directory.h"
 
 int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
     platform_drop_current_directory_from_library_search();
@@ -31,12 +32,26 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         report_unexpandable_template(unpack_template);
     }
 
-    if (g_run.role == launcher_role::parent && !platform_register_event_handler(on_console_event)) {
-        report_error("Error, failed to register signal handler.");
+    if (g_run.role == launcher_role::parent) {
+        if (!platform_register_event_handler(on_console_event)) report_error("Error, failed to register signal handler.");
+        g_run.hold = make_run_directory(g_run.unpack_directory);
+        // From here on every way out removes the directory.
+        g_run.unpack_started = true;
+        set_exit_cleanup(cleanup_after_failure);
+    } else {
+        std::uint32_t parent_id = 0;
+        const char16_t* named = env_get(MORVEL_ENV_PARENT);
+        if (named != nullptr) parse_process_id(named, &parent_id);
+        if (!platform_end_with_parent(parent_id)) report_error("Error, the launcher that started this process has ended.");
+        // Held while the application runs, so that the directory counts as
+        // in use even where the parent is not the one that made it.
+        g_run.hold = platform_hold_directory(g_run.unpack_directory);
     }
 
+    set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
     payload_open(blob, blob_size);
     unpack_archive(g_run.role);
+    set_termination_reason(nullptr);
 
     if (g_run.role == launcher_role::parent) return launch_child();
     return run_application_module();

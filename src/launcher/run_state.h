@@ -13,9 +13,11 @@ struct run_state {
     launcher_role role = launcher_role::parent;
     char16_t unpack_directory[path_capacity] = {};
     char16_t main_module_path[path_capacity] = {};
-    // Set once the payload reader exists: from then on the clean-up removes
-    // the unpack directory.
+    // Set once the parent has made its run directory: from then on the
+    // clean-up removes it.
     std::atomic<bool> unpack_started{false};
+    // This process's hold on the run directory; taken by whoever releases it.
+    std::atomic<platform_directory_hold*> hold{nullptr};
     // The child's handle while it runs; guarded by platform_slot_lock().
     platform_process child = nullptr;
 

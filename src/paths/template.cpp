@@ -131,8 +131,9 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
 }  // namespace
 
 bool known_folder_append(char16_t* output, platform_folder folder, std::size_t capacity) {
-    char16_t path[folder_path_capacity];
-    if (!platform_folder_path(folder, path, folder_path_capacity)) return false;
+    // As long as any path the launcher holds: the system may allow long ones.
+    static char16_t path[path_capacity];
+    if (!platform_folder_path(folder, path, path_capacity)) return false;
     text_append(output, capacity, path);
     return true;
 }
@@ -204,4 +205,106 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
         }
     }
     return true;
+}
+
+namespace {
+
+name_token_kind per_run_shape(const char16_t* name) {
+    if (name_is(name, u"PID") || name_is(name, u"TIME")) return name_token_kind::digits;
+    if (name_is(name, u"TIME_US")) return name_token_kind::six_digits;
+    if (name_is(name, u"RANDOM")) return name_token_kind::random_text;
+    return name_token_kind::unit;
+}
+
+bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+bool is_random_unit(char16_t unit) {
+    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || is_digit(unit) || unit == u'-' ||
+           unit == u'_';
+}
+
+// Backtracking over the digit runs; steps bounds what a pathological
+// template could cost.
+bool match_from(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length,
+                unsigned* steps) {
+    if (++*steps > 100000) return false;
+    if (count == 0) return length == 0;
+    switch (pattern->kind) {
+        case name_token_kind::unit:
+            return length > 0 && *name == pattern->unit && match_from(pattern + 1, count - 1, name + 1, length - 1, steps);
+        case name_token_kind::six_digits:
+        case name_token_kind::random_text: {
+            std::size_t width = pattern->kind == name_token_kind::six_digits ? 6 : 11;
+            if (length < width) return false;
+            for (std::size_t i = 0; i < width; ++i) {
+                if (pattern->kind == name_token_kind::six_digits ? !is_digit(name[i]) : !is_random_unit(name[i])) {
+                    return false;
+                }
+            }
+            return match_from(pattern + 1, count - 1, name + width, length - width, steps);
+        }
+        case name_token_kind::digits: {
+            std::size_t run = 0;
+            while (run < length && run < 20 && is_digit(name[run])) ++run;
+            for (std::size_t taken = run; taken >= 1; --taken) {
+                if (match_from(pattern + 1, count - 1, name + taken, length - taken, steps)) return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
+    const char16_t* last = template_text;
+    bool in_name = false;
+    for (const char16_t* unit = template_text; *unit != 0; ++unit) {
+        if (*unit == u'{') in_name = true;
+        if (*unit == u'}') in_name = false;
+        if (*unit == u'\\' && !in_name) last = unit + 1;
+    }
+    std::size_t count = 0;
+    bool per_run = false;
+    auto put = [&](name_token_kind kind, char16_t unit) {
+        if (count >= capacity) return false;
+        pattern[count++] = name_token{kind, unit};
+        return true;
+    };
+    static char16_t name[record_name_capacity];
+    static char16_t expanded[path_capacity];
+    for (const char16_t* unit = last; *unit != 0; ++unit) {
+        if (*unit != u'{') {
+            if (!put(name_token_kind::unit, *unit)) return 0;
+            continue;
+        }
+        const char16_t* close = unit + 1;
+        while (*close != 0 && *close != u'}') ++close;
+        if (*close == 0 || static_cast<std::size_t>(close - unit) + 1 > record_name_capacity) return 0;
+        std::size_t name_length = static_cast<std::size_t>(close - unit) + 1;  // with the braces
+        for (std::size_t i = 0; i < name_length; ++i) name[i] = unit[i];
+        name[name_length] = 0;
+        name[name_length - 1] = 0;
+        name_token_kind shape = per_run_shape(name + 1);
+        if (shape != name_token_kind::unit) {
+            per_run = true;
+            if (!put(shape, 0)) return 0;
+        } else {
+            // Any other variable stands for its value, which must stay
+            // within the component.
+            name[name_length - 1] = u'}';
+            if (!expand_target_template(expanded, name, path_capacity)) return 0;
+            for (const char16_t* e = expanded; *e != 0; ++e) {
+                if (*e == u'\\' || !put(name_token_kind::unit, *e)) return 0;
+            }
+        }
+        unit = close;
+    }
+    return per_run ? count : 0;
+}
+
+bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length) {
+    unsigned steps = 0;
+    return match_from(pattern, count, name, length, &steps);
 }

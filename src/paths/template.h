@@ -26,3 +26,21 @@ void random_text_from_seed(std::uint32_t seed, char16_t (&text)[12]);
 // TIME_US for a system time (100 ns since 1601): the microseconds of its
 // second, always six digits.
 void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);
+
+// A name pattern made from a template's last component: every per-run
+// variable ({PID}, {TIME}: digits; {TIME_US}: six digits; {RANDOM}: the
+// eleven units of its alphabet) stands for any value of its shape, every
+// other variable for its value.
+enum class name_token_kind : unsigned char { unit, digits, six_digits, random_text };
+struct name_token {
+    name_token_kind kind;
+    char16_t unit;  // for unit
+};
+
+// Writes the pattern of the template's last component and returns its
+// length; 0 when that component names no per-run variable, or when the
+// pattern cannot be made (a value with a backslash, an unknown variable).
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+
+// Whether the first length units of name are a value of the pattern.
+bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length);

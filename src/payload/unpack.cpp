@@ -9,8 +9,10 @@
 
 namespace {
 
-// Directories known to exist, compared as exact text. Seeded with the user's
-// profile directory; lives, like every entry, until the process ends.
+// Directories known to exist, compared as exact text; lives, like every
+// entry, until the process ends. Nothing is known at first: the run
+// directory, made before unpacking, is found on the first climb, and the
+// climb never needs a folder that the template does not name.
 const char16_t* g_memo[directory_memo_capacity];
 std::size_t g_memo_size = 0;
 std::size_t g_creations = 0;
@@ -18,12 +20,6 @@ std::size_t g_creations = 0;
 char16_t g_name[record_name_capacity];
 char16_t g_full_path[path_capacity];
 unsigned char g_copy_buffer[copy_chunk_size];
-
-void seed_memo() {
-    static char16_t home[path_capacity];
-    if (!expand_target_template(home, u"{HOME}", path_capacity)) report_unexpandable_template(u"{HOME}");
-    g_memo[g_memo_size++] = text_heap_copy(home);
-}
 
 char16_t read_unit() {
     unsigned char bytes[2];
@@ -59,16 +55,17 @@ void stop_here_if_shutting_down(platform_file open_file) {
 
 void write_file(std::uint64_t size) {
     platform_file file = platform_create_file(g_full_path);
-    if (file == nullptr) {
-        report_text_failure("Error, failed to open '", g_full_path, "' for writing.\n");
-        platform_exit(reported_error_status);
-    }
+    if (file == nullptr) report_path_error("Error, failed to open '", g_full_path, "' for writing.\n");
     while (size > 0) {
         std::size_t chunk = size < copy_chunk_size ? static_cast<std::size_t>(size) : copy_chunk_size;
         payload_read(g_copy_buffer, chunk);
         stop_here_if_shutting_down(file);
         if (!platform_write_file(file, g_copy_buffer, static_cast<std::uint32_t>(chunk))) {
-            report_system_error("Error, couldn't unpack file to target path.", platform_last_error());
+            // Closed first: the run directory is removed on the way out, and
+            // an open file would keep it.
+            std::uint32_t code = platform_last_error();
+            platform_close_file(file);
+            report_system_error("Error, couldn't unpack file to target path.", code);
         }
         size -= chunk;
     }
@@ -78,7 +75,6 @@ void write_file(std::uint64_t size) {
 }  // namespace
 
 bool make_directory_once(const char16_t* directory) {
-    if (g_memo_size == 0) seed_memo();
     for (std::size_t i = 0; i < g_memo_size; ++i) {
         if (text_equal(directory, g_memo[i])) return true;
     }

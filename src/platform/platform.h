@@ -115,6 +115,49 @@ void platform_delete_tree(const char16_t* path);
 // POSIX turns '\' into '/'. The result lives until the process ends.
 const char16_t* platform_native_path(const char16_t* path);
 
+// --- Run directories -----------------------------------------------------------
+//
+// A run directory is one that this run made itself, private to the user. A
+// process that uses one holds it (POSIX: a shared flock on the directory;
+// Windows: a handle on it opened without delete sharing, which also blocks
+// renaming it). A directory that nobody holds is stale: a later start may
+// take it (exclusively), rename it to a tombstone and delete that.
+
+struct platform_directory_hold;
+
+// Makes path as a new directory, private to the user (POSIX: mode 0700;
+// Windows: an access list of its own that admits only the user and the
+// system). Fails with already_exists when anything is at path, including
+// a link, which is never followed.
+platform_directory_result platform_create_private_directory(const char16_t* path);
+
+// Holds the directory at path: opens it without following a link at its
+// own name, checks that it is a directory of this user and takes the shared
+// hold. Null when that fails (last error set), e.g. when the directory was
+// taken away before it could be held.
+platform_directory_hold* platform_hold_directory(const char16_t* path);
+void platform_release_directory(platform_directory_hold* hold);
+
+enum class platform_take_result { taken, held, gone, failed };
+// Renames the directory at path to tombstone when no process holds it, in
+// one step that no hold can slip into. A link at path is taken like a
+// directory (renamed, never followed).
+platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone);
+
+// Where a folder on the way to path (path itself included) belongs to
+// another user or may be written by others without the sticky bit, writes
+// its native path into offender and returns false. Windows has no such
+// folders to refuse (true): a run directory gets an access list of its own.
+bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, std::size_t capacity);
+
+// Lists the names in a directory, one by one ("." and ".." left out).
+struct platform_listing;
+platform_listing* platform_open_listing(const char16_t* directory);
+// Copies the next name into out; false at the end. A name that does not fit
+// is passed over.
+bool platform_next_name(platform_listing* listing, char16_t* out, std::size_t capacity);
+void platform_close_listing(platform_listing* listing);
+
 // --- Paths of executables ----------------------------------------------------
 
 // Writes the running executable's file name into out, as the system reports it.
@@ -165,6 +208,15 @@ bool platform_wait_process(platform_process process, std::uint32_t timeout_ms);
 // The exit status of an ended process; false when it cannot be read.
 bool platform_process_exit_status(platform_process process, std::uint32_t* status);
 void platform_terminate_process(platform_process process, std::uint32_t status);
+// Passes an event (platform_event_*) on to a child, where the system does not
+// deliver it to the child by itself.
+void platform_forward_event(platform_process process, int event);
+
+// In a child: asks the system to end this process when its parent ends, then
+// checks that the parent is still parent_id. False when the parent is gone
+// already. Windows does this from the parent's side (a job object).
+bool platform_end_with_parent(std::uint32_t parent_id);
+
 // Releases a child started by platform_spawn (closes its handle; reaps it).
 void platform_release_child(platform_process process);
 

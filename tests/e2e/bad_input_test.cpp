@@ -38,34 +38,30 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         std::uint32_t status;
         std::string out;  // regular expressions
         std::string err;
-        // An error report leaves what was written; how much that is can
-        // depend on where the frame's blocks end.
-        enum { gone, stays, either } directory;
     } table[] = {
-        {"header-third-byte", 2, header_message, "", expectation::gone},
-        {"header-lower-case", 2, header_message, "", expectation::gone},
-        {"frame-cut-after-header", 2, decode_message, "", expectation::gone},
-        {"frame-cut-in-half", 2, decode_message, "", expectation::either},
-        {"frame-cut-near-end", 2, decode_message, "", expectation::either},
+        {"header-third-byte", 2, header_message, ""},
+        {"header-lower-case", 2, header_message, ""},
+        {"frame-cut-after-header", 2, decode_message, ""},
+        {"frame-cut-in-half", 2, decode_message, ""},
+        {"frame-cut-near-end", 2, decode_message, ""},
         // What follows the frame is never read.
-        {"trailer-damaged", 0, "(.|\n)*done=0\n", "", expectation::gone},
-        {"size-past-stream", 2, decode_message, "", expectation::stays},
+        {"trailer-damaged", 0, "(.|\n)*done=0\n", ""},
+        {"size-past-stream", 2, decode_message, ""},
         // A zero unit where a name starts is the end marker: the rest is never read.
-        {"empty-name-then-garbage", 0, "(.|\n)*done=0\n", "", expectation::gone},
-        {"file-where-directory-is", 2, "", open_message, expectation::stays},
-        {"directory-where-file-is", 2, "", open_message, expectation::stays},
-        {"deep-nesting", 0, "(.|\n)*done=0\n", "", expectation::gone},
-        {"name-of-1024-units", 70, "", "", expectation::stays},
+        {"empty-name-then-garbage", 0, "(.|\n)*done=0\n", ""},
+        {"file-where-directory-is", 2, "", open_message},
+        {"directory-where-file-is", 2, "", open_message},
+        {"deep-nesting", 0, "(.|\n)*done=0\n", ""},
+        {"name-of-1024-units", 70, "Error, couldn't unpack attached data \\(a name or path in it is too long\\)\\.\n", ""},
     };
     for (const auto& e : table) {
         run_result run = run_process(fs::path(damaged_launchers.at(e.mode)).make_preferred(), {});
         EXPECT_EQ(run.status, e.status) << e.mode << ": " << run.out << run.err;
         EXPECT_TRUE(std::regex_match(run.out, std::regex(e.out))) << e.mode << ": " << run.out;
         EXPECT_TRUE(std::regex_match(run.err, std::regex(e.err))) << e.mode << ": " << run.err;
+        // However the run ends, it leaves no directory behind.
         fs::path unpack_dir = e2e::unpack_dir_of(run.process_id);
-        if (e.directory != expectation::either) {
-            EXPECT_EQ(fs::exists(unpack_dir), e.directory == expectation::stays) << e.mode;
-        }
+        EXPECT_FALSE(fs::exists(unpack_dir)) << e.mode;
         if (std::string(e.mode) == "name-of-1024-units") {
             // The record that does not fit gets nothing written for it.
             EXPECT_FALSE(fs::exists(unpack_dir / std::string(200, 'n'))) << e.mode;
@@ -143,7 +139,10 @@ TEST(Faults, AFullDiskIsReportedWithTheSystemsText) {
     run_options options;
     options.environment = {{"XDG_CACHE_HOME", small.string()}};
     run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
+    // The partial tree went with the failed run.
+    bool left_nothing = fs::is_empty(small / "Lumen");
     umount(small.c_str());
+    EXPECT_TRUE(left_nothing);
     EXPECT_EQ(run.status, 2u);
     EXPECT_TRUE(std::regex_match(
         run.err, std::regex("Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on device\\)\n")))
@@ -155,7 +154,7 @@ TEST(Faults, AnUnwritableCacheFolderIsReportedWithThePath) {
     options.environment = {{"XDG_CACHE_HOME", "/proc/self"}};
     run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
     EXPECT_EQ(run.status, 2u);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("Error, failed to open '\\\\proc\\\\self\\\\Lumen\\\\[^']*' for writing\\.\n")))
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("Error, couldn't create folder '/proc/self/Lumen' \\(\\[Error [0-9]+\\] [^)]+\\)\n")))
         << run.err;
 }
 #endif

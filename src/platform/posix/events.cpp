@@ -2,13 +2,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "platform/platform.h"
+#include "platform/posix/posix_signals.h"
 
 namespace {
 
 pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
 bool (*g_handler)(int) = nullptr;
 sigset_t g_event_signals;
+sigset_t g_ignored_at_start;
+// The signal the event thread is handling, and whether the child has it
+// already; read by posix_signal_to_forward from within the handler.
+int g_current_signal = 0;
+bool g_current_reached_group = false;
 
 int event_for(int signal_number) {
     switch (signal_number) {
@@ -22,8 +30,13 @@ int event_for(int signal_number) {
 // action ends the process, as the default console handler would.
 void* event_thread(void*) {
     for (;;) {
-        int signal_number = 0;
-        if (sigwait(&g_event_signals, &signal_number) != 0) continue;
+        siginfo_t info;
+        int signal_number = sigwaitinfo(&g_event_signals, &info);
+        if (signal_number <= 0) continue;
+        g_current_signal = signal_number;
+        // The terminal (and the kernel at hang-up) signals the whole
+        // foreground group, the child included; a kill() names one process.
+        g_current_reached_group = info.si_code == SI_KERNEL;
         if (g_handler(event_for(signal_number))) continue;
         signal(signal_number, SIG_DFL);
         sigset_t just_this;
@@ -37,6 +50,23 @@ void* event_thread(void*) {
 
 }  // namespace
 
+void posix_record_start_signals() {
+    sigemptyset(&g_ignored_at_start);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            sigaddset(&g_ignored_at_start, signal_number);
+        }
+    }
+}
+
+bool posix_ignored_at_start(int signal_number) { return sigismember(&g_ignored_at_start, signal_number) == 1; }
+
+int posix_signal_to_forward(int event) {
+    if (g_current_signal == 0 || event_for(g_current_signal) != event || g_current_reached_group) return 0;
+    return g_current_signal;
+}
+
 void platform_slot_lock() { pthread_mutex_lock(&g_slot_lock); }
 
 void platform_slot_unlock() { pthread_mutex_unlock(&g_slot_lock); }
@@ -44,9 +74,9 @@ void platform_slot_unlock() { pthread_mutex_unlock(&g_slot_lock); }
 bool platform_register_event_handler(bool (*handler)(int event)) {
     g_handler = handler;
     sigemptyset(&g_event_signals);
-    sigaddset(&g_event_signals, SIGINT);
-    sigaddset(&g_event_signals, SIGTERM);
-    sigaddset(&g_event_signals, SIGHUP);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!posix_ignored_at_start(signal_number)) sigaddset(&g_event_signals, signal_number);
+    }
     // Blocked here before the thread starts, so every later thread inherits
     // the mask and the signals reach only the event thread.
     if (pthread_sigmask(SIG_BLOCK, &g_event_signals, nullptr) != 0) return false;

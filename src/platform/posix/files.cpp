@@ -18,6 +18,15 @@ namespace {
 
 int as_fd(platform_file file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1; }
 
+// Before a directory's entries are read: a directory that the application
+// made read-only (or unreadable) for itself must not keep them.
+int open_up_directory(const char* path, const struct stat* status, int kind, struct FTW*) {
+    if ((kind == FTW_D || kind == FTW_DNR) && (status->st_mode & S_IRWXU) != S_IRWXU && status->st_uid == geteuid()) {
+        chmod(path, (status->st_mode & 07777) | S_IRWXU);
+    }
+    return 0;
+}
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
     return 0;
@@ -26,7 +35,9 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 platform_file platform_create_file(const char16_t* path) {
-    int fd = open(posix_from_utf16(path, true).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never through a link: the run directory is private, but the name may
+    // still be one the application left there.
+    int fd = open(posix_from_utf16(path, true).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         posix_set_last_error(static_cast<std::uint32_t>(errno));
         return nullptr;
@@ -52,7 +63,7 @@ bool platform_write_file(platform_file file, const void* bytes, std::uint32_t co
 void platform_close_file(platform_file file) { close(as_fd(file)); }
 
 platform_directory_result platform_create_directory(const char16_t* path) {
-    if (mkdir(posix_from_utf16(path, true).c_str(), 0777) == 0) return platform_directory_result::created;
+    if (mkdir(posix_from_utf16(path, true).c_str(), 0700) == 0) return platform_directory_result::created;
     return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
 }
 
@@ -63,8 +74,14 @@ bool platform_is_directory(const char16_t* path) {
 
 void platform_delete_tree(const char16_t* path) {
     // Depth first, links removed rather than followed, other file systems
-    // left alone.
-    nftw(posix_from_utf16(path, true).c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    // left alone. What a read-only directory kept is removed by a second
+    // walk, once its directories are opened up.
+    std::string name = posix_from_utf16(path, true);
+    nftw(name.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    struct stat status;
+    if (lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    nftw(name.c_str(), open_up_directory, 64, FTW_PHYS | FTW_MOUNT);
+    nftw(name.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {

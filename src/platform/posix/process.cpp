@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/report.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_last_error.h"
+#include "platform/posix/posix_signals.h"
 #include "platform/posix/posix_text.h"
 
 extern char** environ;
@@ -84,16 +87,18 @@ platform_process platform_spawn(const char16_t* program, char16_t* command_line)
     std::string path = posix_from_utf16(program, true);
 
     // The parent takes its signals on a thread of their own and keeps them
-    // blocked elsewhere; the child starts with the ordinary mask and actions.
+    // blocked elsewhere; the child starts with the ordinary mask and actions,
+    // except that a signal ignored when the launcher started (nohup) stays
+    // ignored for it too.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!posix_ignored_at_start(signal_number)) sigaddset(&defaults, signal_number);
+    }
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -142,6 +147,22 @@ bool platform_process_exit_status(platform_process process, std::uint32_t* statu
 }
 
 void platform_terminate_process(platform_process process, std::uint32_t) { kill(as_pid(process), SIGKILL); }
+
+void platform_forward_event(platform_process process, int event) {
+    int signal_number = posix_signal_to_forward(event);
+    if (signal_number != 0) kill(as_pid(process), signal_number);
+}
+
+bool platform_end_with_parent(std::uint32_t parent_id) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (static_cast<std::uint32_t>(getppid()) == parent_id) return true;
+    // Not the launcher's own child: a start from within the application that
+    // reuses its run. It must not end with whoever started it; it is fine as
+    // long as the launcher it names still runs.
+    prctl(PR_SET_PDEATHSIG, 0);
+    return parent_id <= static_cast<std::uint32_t>(INT_MAX) &&
+           (kill(static_cast<pid_t>(parent_id), 0) == 0 || errno == EPERM);
+}
 
 void platform_release_child(platform_process process) {
     int status = 0;

@@ -84,8 +84,16 @@ void delete_tree_long(const char16_t* path) {
         buffer[3] = L'\\';
         std::size_t total = prefix + length;
         while (total > prefix + 3 && buffer[total - 1] == L'\\') buffer[--total] = 0;
-        // Never a drive's root itself.
-        if (total > prefix + 3) {
+        // Never a drive's root itself, and never what a link at the top
+        // leads to: the link alone is removed.
+        DWORD attributes = total > prefix + 3 ? GetFileAttributesW(buffer) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveDirectoryW(buffer);
+            } else {
+                DeleteFileW(buffer);
+            }
+        } else if (attributes != INVALID_FILE_ATTRIBUTES) {
             delete_below(buffer, total);
             RemoveDirectoryW(buffer);
         }

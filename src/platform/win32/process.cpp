@@ -56,6 +56,49 @@ bool platform_process_image_path(platform_process process, char16_t* out, std::s
 
 void platform_close_process(platform_process process) { CloseHandle(static_cast<HANDLE>(process)); }
 
+namespace {
+
+// The job that ends the application with its launcher: closed when the
+// parent ends, however it ends, and then it ends every process in it.
+// Processes the application starts itself leave it silently, so its own
+// helpers outlive it as they would outside the launcher. Null when the
+// system gives none; the run then goes on without it.
+HANDLE application_job() {
+    static HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr) return made;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(made);
+            return HANDLE{nullptr};
+        }
+        return made;
+    }();
+    return job;
+}
+
+// A program path of MAX_PATH units or more is handed over in its "\\?\"
+// form, which has no such limit.
+const wchar_t* long_program_path(const char16_t* program) {
+    static wchar_t extended[4 + 32768];
+    std::size_t length = 0;
+    while (program[length] != 0) ++length;
+    bool plain_drive_path = length > 2 && program[1] == u':' && program[2] == u'\\';
+    if (length < MAX_PATH || !plain_drive_path || length + 5 > sizeof extended / sizeof extended[0]) {
+        return as_wide(program);
+    }
+    extended[0] = L'\\';
+    extended[1] = L'\\';
+    extended[2] = L'?';
+    extended[3] = L'\\';
+    for (std::size_t i = 0; i <= length; ++i) extended[4 + i] = static_cast<wchar_t>(program[i]);
+    return extended;
+}
+
+}  // namespace
+
 platform_process platform_spawn(const char16_t* program, char16_t* command_line) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -64,10 +107,15 @@ platform_process platform_spawn(const char16_t* program, char16_t* command_line)
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION created = {};
-    if (!CreateProcessW(as_wide(program), as_wide(command_line), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
-                        nullptr, nullptr, &startup, &created)) {
+    // Suspended until it is in the job, so that nothing it starts can escape
+    // the job before it is in it.
+    if (!CreateProcessW(long_program_path(program), as_wide(command_line), nullptr, nullptr, TRUE,
+                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
         return nullptr;
     }
+    HANDLE job = application_job();
+    if (job != nullptr) AssignProcessToJobObject(job, created.hProcess);
+    ResumeThread(created.hThread);
     CloseHandle(created.hThread);
     return created.hProcess;
 }
@@ -86,5 +134,11 @@ bool platform_process_exit_status(platform_process process, std::uint32_t* statu
 void platform_terminate_process(platform_process process, std::uint32_t status) {
     TerminateProcess(static_cast<HANDLE>(process), status);
 }
+
+// Console events reach every process of the console by themselves.
+void platform_forward_event(platform_process, int) {}
+
+// The parent's job ends the child with it.
+bool platform_end_with_parent(std::uint32_t) { return true; }
 
 void platform_release_child(platform_process process) { CloseHandle(static_cast<HANDLE>(process)); }

@@ -1,0 +1,168 @@
+// Run directories on Windows: made with an access list of their own, held by
+// a handle that shares no delete access (so nobody can rename or remove the
+// directory while it is held), taken by a rename through a handle that no
+// holder can open beside.
+#include "platform/win32/windows_text.h"
+
+#include <sddl.h>
+
+#include <new>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+struct platform_directory_hold {
+    HANDLE handle;
+};
+
+struct platform_listing {
+    HANDLE search;
+    WIN32_FIND_DATAW entry;
+    bool pending;
+};
+
+namespace {
+
+constexpr DWORD directory_flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// What a per-user folder admits by default: the user, the system and the
+// administrators, inherited by everything made inside. Null when it cannot be
+// made; the directory then gets the default security of where it is.
+PSECURITY_DESCRIPTOR private_security() {
+    static PSECURITY_DESCRIPTOR made = nullptr;
+    if (made != nullptr) return made;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    alignas(8) unsigned char buffer[256];
+    DWORD size = 0;
+    wchar_t* sid_text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid_text)) {
+        static char16_t descriptor[512];
+        text_copy(descriptor, 512, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;");
+        text_append(descriptor, 512, as_utf16(sid_text));
+        text_append(descriptor, 512, u")");
+        LocalFree(sid_text);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(as_wide(descriptor), SDDL_REVISION_1, &made,
+                                                                  nullptr)) {
+            made = nullptr;
+        }
+    }
+    CloseHandle(token);
+    return made;
+}
+
+bool gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+platform_directory_result platform_create_private_directory(const char16_t* path) {
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, private_security(), FALSE};
+    if (CreateDirectoryW(as_wide(path), attributes.lpSecurityDescriptor != nullptr ? &attributes : nullptr)) {
+        return platform_directory_result::created;
+    }
+    return GetLastError() == ERROR_ALREADY_EXISTS ? platform_directory_result::already_exists
+                                                  : platform_directory_result::failed;
+}
+
+platform_directory_hold* platform_hold_directory(const char16_t* path) {
+    // Listing access takes part in sharing, so the missing delete sharing
+    // keeps every rename and delete of the directory out while it is held.
+    HANDLE handle = CreateFileW(as_wide(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, directory_flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        SetLastError(ERROR_DIRECTORY);
+        return nullptr;
+    }
+    auto* hold = new (std::nothrow) platform_directory_hold{handle};
+    if (hold == nullptr) CloseHandle(handle);
+    return hold;
+}
+
+void platform_release_directory(platform_directory_hold* hold) {
+    if (hold == nullptr) return;
+    CloseHandle(hold->handle);
+    delete hold;
+}
+
+platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone) {
+    // Opened for delete: fails beside any holder, and keeps new holders out
+    // until the rename is done. A reparse point is opened, and moved, itself.
+    HANDLE handle = CreateFileW(as_wide(path), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, directory_flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (gone(error)) return platform_take_result::gone;
+        return error == ERROR_SHARING_VIOLATION ? platform_take_result::held : platform_take_result::failed;
+    }
+    // Only a directory, or a link of any kind, is taken: a file of that name
+    // is none of the launcher's.
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        CloseHandle(handle);
+        SetLastError(ERROR_DIRECTORY);
+        return platform_take_result::failed;
+    }
+    std::size_t length = text_length(tombstone);
+    std::size_t size = sizeof(FILE_RENAME_INFO) + (length + 1) * sizeof(wchar_t);
+    auto* rename = static_cast<FILE_RENAME_INFO*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    platform_take_result result = platform_take_result::failed;
+    if (rename != nullptr) {
+        rename->ReplaceIfExists = FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+        for (std::size_t i = 0; i <= length; ++i) rename->FileName[i] = static_cast<wchar_t>(tombstone[i]);
+        if (SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(size))) {
+            result = platform_take_result::taken;
+        }
+        DWORD error = GetLastError();
+        HeapFree(GetProcessHeap(), 0, rename);
+        SetLastError(error);
+    }
+    DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    return result;
+}
+
+bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
+
+platform_listing* platform_open_listing(const char16_t* directory) {
+    static char16_t pattern[path_capacity];
+    text_copy(pattern, path_capacity, directory);
+    text_append(pattern, path_capacity, u"\\*");
+    auto* listing = new (std::nothrow) platform_listing{};
+    if (listing == nullptr) return nullptr;
+    listing->search = FindFirstFileW(as_wide(pattern), &listing->entry);
+    if (listing->search == INVALID_HANDLE_VALUE) {
+        delete listing;
+        return nullptr;
+    }
+    listing->pending = true;
+    return listing;
+}
+
+bool platform_next_name(platform_listing* listing, char16_t* out, std::size_t capacity) {
+    for (;;) {
+        if (!listing->pending && !FindNextFileW(listing->search, &listing->entry)) return false;
+        listing->pending = false;
+        const wchar_t* name = listing->entry.cFileName;
+        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+        std::size_t length = wcslen(name);
+        if (length + 1 > capacity) continue;
+        for (std::size_t i = 0; i <= length; ++i) out[i] = static_cast<char16_t>(name[i]);
+        return true;
+    }
+}
+
+void platform_close_listing(platform_listing* listing) {
+    if (listing == nullptr) return;
+    FindClose(listing->search);
+    delete listing;
+}

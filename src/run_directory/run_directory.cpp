@@ -1,0 +1,188 @@
+#include "run_directory/run_directory.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/report.h"
+#include "common/text.h"
+#include "paths/template.h"
+#include "payload/unpack.h"
+
+namespace {
+
+constexpr char16_t tombstone_mark[] = u".deleting-";
+constexpr std::size_t tombstone_mark_length = sizeof tombstone_mark / sizeof tombstone_mark[0] - 1;
+constexpr unsigned wait_step_ms = 10;
+
+// Milliseconds of the system clock, for the time limits.
+std::uint64_t now_ms() { return platform_system_time() / 10000; }
+
+void delete_with_retries(const char16_t* path) {
+    platform_delete_tree(path);
+    for (int attempt = 0; attempt < remove_retries; ++attempt) {
+        if (!platform_is_directory(path)) break;
+        platform_sleep_ms(remove_retry_interval_ms);
+        platform_delete_tree(path);
+    }
+}
+
+// Takes the directory at path for removal and removes it. What a file still
+// in use keeps is left for a later sweep.
+platform_take_result take_and_delete(const char16_t* path) {
+    char16_t tombstone[path_capacity];
+    tombstone_name(path, tombstone, path_capacity);
+    platform_take_result result = platform_take_directory(path, tombstone);
+    if (result == platform_take_result::taken) platform_delete_tree(tombstone);
+    return result;
+}
+
+std::size_t parent_length(const char16_t* directory) {
+    std::size_t cut = text_last_backslash(directory, text_length(directory));
+    return cut == text_not_found ? 0 : cut;
+}
+
+bool all_digits(const char16_t* text, std::size_t length) {
+    if (length == 0) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < u'0' || text[i] > u'9') return false;
+    }
+    return true;
+}
+
+// Names what could not be made: the highest folder on the way that cannot
+// be made, or the directory itself.
+[[noreturn]] void report_unmakeable(const char16_t* directory, std::uint32_t code) {
+    static char16_t folder[path_capacity];
+    text_copy(folder, path_capacity, directory);
+    for (;;) {
+        std::size_t cut = parent_length(folder);
+        if (cut == 0) break;
+        folder[cut] = 0;
+        if (platform_create_directory(folder) != platform_directory_result::failed) {
+            folder[cut] = u'\\';
+            break;
+        }
+        code = platform_last_error();
+    }
+    if (text_equal(folder, directory)) report_path_system_error("Error, couldn't create unpack directory '", directory, code);
+    report_path_system_error("Error, couldn't create folder '", folder, code);
+}
+
+}  // namespace
+
+void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity) {
+    static std::atomic<std::uint32_t> count{0};
+    text_copy(out, capacity, path);
+    text_append(out, capacity, tombstone_mark);
+    text_append_decimal(out, capacity, platform_process_id());
+    text_append_unit(out, capacity, u'-');
+    text_append_decimal(out, capacity, count++);
+}
+
+bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name) {
+    std::size_t length = text_length(name);
+    if (name_matches(pattern, count, name, length)) return true;
+    // <match>.deleting-<digits>-<digits>: the last mark in the name.
+    for (std::size_t at = length; at-- > 0;) {
+        if (at + tombstone_mark_length > length || name[at] != u'.') continue;
+        bool marked = true;
+        for (std::size_t i = 0; i < tombstone_mark_length && marked; ++i) marked = name[at + i] == tombstone_mark[i];
+        if (!marked) continue;
+        const char16_t* rest = name + at + tombstone_mark_length;
+        std::size_t rest_length = length - at - tombstone_mark_length;
+        std::size_t dash = 0;
+        while (dash < rest_length && rest[dash] != u'-') ++dash;
+        return dash < rest_length && all_digits(rest, dash) && all_digits(rest + dash + 1, rest_length - dash - 1) &&
+               name_matches(pattern, count, name, at);
+    }
+    return false;
+}
+
+platform_directory_hold* make_run_directory(const char16_t* directory) {
+    static char16_t parent[path_capacity];
+    text_copy(parent, path_capacity, directory);
+    text_truncate(parent, parent_length(directory));
+
+    static char16_t offender[path_capacity];
+    if (parent[0] != 0 && !platform_folder_chain_is_private(parent, offender, path_capacity)) {
+        report_path_error("Error, the folder '", offender,
+                          "' is not private to this user (another user owns it, or others may write to it); "
+                          "the unpack directory is not made there.\n");
+    }
+    make_containing_directories(directory);
+
+    std::uint64_t deadline = now_ms() + run_directory_wait_ms;
+    for (;;) {
+        platform_directory_result made = platform_create_private_directory(directory);
+        if (made == platform_directory_result::failed) report_unmakeable(directory, platform_last_error());
+        if (made == platform_directory_result::created) {
+            platform_directory_hold* hold = platform_hold_directory(directory);
+            if (hold != nullptr) return hold;
+            // Taken away before it could be held: made again below.
+        } else {
+            // An old run's directory under a reused process id, stale when
+            // nobody holds it; a start that is sweeping it renames it soon.
+            platform_take_result taken = take_and_delete(directory);
+            if (taken == platform_take_result::failed) {
+                report_path_system_error("Error, couldn't remove the old unpack directory '", directory,
+                                         platform_last_error());
+            }
+            if (taken != platform_take_result::held) continue;
+        }
+        if (now_ms() > deadline) {
+            report_path_error("Error, the unpack directory '", directory, "' is in use by another process.\n");
+        }
+        platform_sleep_ms(wait_step_ms);
+    }
+}
+
+void remove_run_directory(const char16_t* directory, platform_directory_hold* hold) {
+    platform_release_directory(hold);
+    // The main thread and the event handler may both be here.
+    char16_t tombstone[path_capacity];
+    tombstone_name(directory, tombstone, path_capacity);
+    switch (platform_take_directory(directory, tombstone)) {
+        case platform_take_result::taken:
+            delete_with_retries(tombstone);
+            break;
+        case platform_take_result::failed:
+            // Not movable as a whole (on Windows, while a file in it is in
+            // use): removed where it is.
+            delete_with_retries(directory);
+            break;
+        case platform_take_result::held:  // a start from within the application still uses it
+        case platform_take_result::gone:
+            break;
+    }
+}
+
+void sweep_stale_directories(const char16_t* directory, const char16_t* template_text, platform_process child) {
+    static name_token pattern[record_name_capacity];
+    std::size_t count = last_component_pattern(template_text, pattern, record_name_capacity);
+    if (count == 0) return;
+    std::size_t cut = parent_length(directory);
+    if (cut == 0) return;
+    const char16_t* own_name = directory + cut + 1;
+    // A template whose last component did not make the last component of the
+    // path (a value with a separator) sweeps nothing.
+    if (!name_matches(pattern, count, own_name, text_length(own_name))) return;
+
+    static char16_t parent[path_capacity];
+    text_copy(parent, path_capacity, directory);
+    text_truncate(parent, cut);
+    platform_listing* listing = platform_open_listing(parent);
+    if (listing == nullptr) return;
+    std::uint64_t deadline = now_ms() + sweep_budget_ms;
+    static char16_t name[record_name_capacity];
+    static char16_t candidate[path_capacity];
+    while (platform_next_name(listing, name, record_name_capacity)) {
+        if (now_ms() > deadline || (child != nullptr && platform_wait_process(child, 0))) break;
+        if (text_equal(name, own_name) || !is_sweep_candidate(pattern, count, name)) continue;
+        if (text_length(parent) + 1 + text_length(name) + 64 >= path_capacity) continue;
+        text_copy(candidate, path_capacity, parent);
+        text_append_unit(candidate, path_capacity, u'\\');
+        text_append(candidate, path_capacity, name);
+        take_and_delete(candidate);
+    }
+    platform_close_listing(listing);
+}

@@ -1,0 +1,43 @@
+// The run directory's life: made private and held by the parent before it
+// unpacks, held by the child while the application runs, removed at the end
+// unless another process still holds it, and stale ones of earlier runs
+// swept by a later start.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+// How long a start waits for its directory while another start is sweeping
+// it, and how long a sweep may take.
+inline constexpr unsigned run_directory_wait_ms = 2000;
+inline constexpr unsigned sweep_budget_ms = 2000;
+
+inline constexpr int remove_retries = 20;
+inline constexpr unsigned remove_retry_interval_ms = 100;
+
+// Makes directory as this run's own: refuses a folder on the way that is not
+// private to the user, makes the missing folders above it, removes an old
+// directory of the same name that nobody holds (a reused process id), and
+// makes and holds a fresh one. Every failure is reported (status 2).
+platform_directory_hold* make_run_directory(const char16_t* directory);
+
+// Releases the hold and removes the directory with everything in it, retrying
+// for about two seconds while files are still in use; leaves it alone when
+// another process holds it.
+void remove_run_directory(const char16_t* directory, platform_directory_hold* hold);
+
+// Removes the siblings of directory that the template's last component could
+// have named, that nobody holds: directories of earlier runs that ended
+// without removing theirs. Stops after the time budget, or as soon as child
+// has ended; never fails.
+void sweep_stale_directories(const char16_t* directory, const char16_t* template_text, platform_process child);
+
+// The name a directory takes when it is taken for removal: its own name, then
+// ".deleting-<process id>-<count>" (unique within this process).
+void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
+
+// Whether name is one a sweep may take for the pattern: a match, or a match
+// with a tombstone's ending.
+struct name_token;
+bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name);
