@@ -100,34 +100,6 @@ TEST(Faults, AKilledChildPassesItsStatusAndTheDirectoryIsRemoved) {
     EXPECT_FALSE(fs::exists(e2e::unpack_dir_of(run.process_id)));
 }
 
-TEST(Faults, AKilledParentLeavesItsDirectory) {
-    fs::path scratch = e2e::scratch("killed-parent");
-    fs::path running = scratch / "running";
-    fs::path go = scratch / "go";
-    auto launcher = std::make_unique<started_process>(
-        e2e::fixture(PROBE_LAUNCHER), std::vector<std::u16string>{u"--touch", running.u16string(), u"--wait-for",
-                                                                  go.u16string()});
-    ASSERT_TRUE(e2e::wait_for_file(running));
-    std::uint32_t parent = launcher->process_id();
-#ifdef _WIN32
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, parent);
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
-#else
-    launcher->send_signal(SIGKILL);
-#endif
-    launcher->wait();
-    // Nothing of the launcher's runs any more: the directory is the one
-    // thing a killed parent leaves. The child, told to go, ends by itself.
-    EXPECT_TRUE(fs::exists(e2e::unpack_dir_of(parent)));
-    write_file(go, "go");
-    launcher.reset();
-    std::error_code ignored;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    fs::remove_all(e2e::unpack_dir_of(parent), ignored);
-}
-
 #ifndef _WIN32
 // Natively the local application-data folder follows XDG_CACHE_HOME, so a
 // run can be pointed at a full disk or a folder nothing can be made in.

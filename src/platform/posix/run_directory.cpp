@@ -153,8 +153,16 @@ bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, 
         }
         if (end == std::string::npos) break;
     }
-    char* resolved = realpath(given.c_str(), nullptr);
-    if (resolved == nullptr) return true;  // nothing there yet to refuse: made below by this user
+    // The folders still missing are made by this user, below the deepest
+    // one that exists: that one and those above it decide.
+    std::string existing = given;
+    char* resolved = realpath(existing.c_str(), nullptr);
+    while (resolved == nullptr && errno == ENOENT && existing.size() > 1) {
+        std::size_t cut = existing.rfind('/');
+        existing = cut == 0 || cut == std::string::npos ? "/" : existing.substr(0, cut);
+        resolved = realpath(existing.c_str(), nullptr);
+    }
+    if (resolved == nullptr) return true;
     std::string real = resolved;
     std::free(resolved);
     for (std::size_t end = 1;; end = real.find('/', end + 1)) {

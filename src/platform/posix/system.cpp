@@ -46,6 +46,8 @@ std::string home_directory() {
     return {};
 }
 
+void report_folder(const char* message) { write_fd(2, message, std::strlen(message)); }
+
 bool write_path(const std::string& path, char16_t* out, std::size_t capacity) {
     return !path.empty() && posix_to_utf16(path.c_str(), true, out, capacity) < capacity;
 }
@@ -93,14 +95,34 @@ void platform_env_write(const char16_t* name, const char16_t* value) {
 // The profile is $HOME (or the password database's home); the local
 // application-data folder is $XDG_CACHE_HOME, or ~/.cache, made when missing
 // as the XDG base directory rules ask of its users.
+// A folder that cannot be had is named here, in the system's own form, before
+// the caller reports the template it was wanted for.
 bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity) {
     std::string home = home_directory();
-    if (folder == platform_folder::profile) return is_directory(home) && write_path(home, out, capacity);
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    std::string path = cache != nullptr && cache[0] == '/' ? std::string(cache) : home.empty() ? "" : home + "/.cache";
-    if (path.empty()) return false;
-    if (!is_directory(path)) mkdir(path.c_str(), 0700);
-    return is_directory(path) && write_path(path, out, capacity);
+    const char* what = folder == platform_folder::profile ? "home" : "cache";
+    std::string path = home;
+    if (folder == platform_folder::local_app_data) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        path = cache != nullptr && cache[0] == '/' ? std::string(cache) : home.empty() ? "" : home + "/.cache";
+    }
+    if (path.empty()) {
+        report_folder(("Error, there is no " + std::string(what) + " folder (HOME is not set).\n").c_str());
+        return false;
+    }
+    if (folder == platform_folder::local_app_data && !is_directory(path) && mkdir(path.c_str(), 0700) != 0 &&
+        errno != EEXIST) {
+        report_folder(("Error, couldn't create the cache folder '" + path + "' (" + strerrordesc_np(errno) + ").\n").c_str());
+        return false;
+    }
+    if (!is_directory(path)) {
+        report_folder(("Error, the " + std::string(what) + " folder '" + path + "' is not a directory.\n").c_str());
+        return false;
+    }
+    if (!write_path(path, out, capacity)) {
+        report_folder(("Error, the " + std::string(what) + " folder '" + path + "' is too long.\n").c_str());
+        return false;
+    }
+    return true;
 }
 
 std::size_t platform_temp_directory(char16_t* out, std::size_t capacity) {

@@ -8,6 +8,14 @@
 //   --prefix P     put P before every key printed
 //   --start-launcher  start the launcher again (argv[0] --prefix inner_ --exit 9)
 //                  and print its status as inner_status
+//   --start-launcher-background T W  start the launcher again (argv[0] --prefix
+//                  inner_ --touch T --wait-for W) and go on without waiting
+// POSIX only:
+//   --symlink N T  make a link N beside the module, leading to T
+//   --readonly-dir N  make a directory N beside the module, with a file in
+//                  it, then take the write permission away from it
+//   --report-private  print the modes of the module's directory and file,
+//                  and whether SIGHUP is ignored
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "probe_lib.h"
 #include "utf16_text.h"
@@ -24,7 +33,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -75,33 +86,50 @@ void touch(const std::string& path) {
 }
 
 // Starts the launcher again, as an application might start another copy of
-// itself, and returns its exit status.
-std::uint32_t start_launcher(const unit* launcher) {
+// itself, with the given arguments after --prefix inner_; returns its exit
+// status, or 0 at once when not waiting.
+std::uint32_t start_launcher(const unit* launcher, const std::vector<std::string>& rest, bool wait) {
 #ifdef _WIN32
-    std::wstring line = L"\"" + std::wstring(launcher) + L"\" --prefix inner_ --exit 9";
+    std::wstring line = L"\"" + std::wstring(launcher) + L"\" --prefix inner_";
+    for (const std::string& argument : rest) line += L" \"" + as_path(argument).wstring() + L"\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created = {};
     if (!CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
         return 1000;
     }
-    WaitForSingleObject(created.hProcess, INFINITE);
     DWORD status = 0;
-    GetExitCodeProcess(created.hProcess, &status);
+    if (wait) {
+        WaitForSingleObject(created.hProcess, INFINITE);
+        GetExitCodeProcess(created.hProcess, &status);
+    }
     CloseHandle(created.hProcess);
     CloseHandle(created.hThread);
     return status;
 #else
-    std::string path = utf8(launcher);
-    std::string prefix = "--prefix", inner = "inner_", exit_option = "--exit", nine = "9";
-    char* arguments[] = {path.data(), prefix.data(), inner.data(), exit_option.data(), nine.data(), nullptr};
+    std::vector<std::string> words = {utf8(launcher), "--prefix", "inner_"};
+    words.insert(words.end(), rest.begin(), rest.end());
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environ) != 0) return 1000;
+    if (posix_spawn(&child, words[0].c_str(), nullptr, nullptr, arguments.data(), environ) != 0) return 1000;
+    if (!wait) return 0;
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 1001;
 #endif
 }
+
+#ifndef _WIN32
+std::string octal_mode(const std::filesystem::path& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return "none";
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(status.st_mode & 07777));
+    return text;
+}
+#endif
 
 }  // namespace
 
@@ -141,7 +169,27 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
         } else if (option == "--touch") {
             touch(value);
         } else if (option == "--start-launcher") {
-            print("inner_status", std::to_string(start_launcher(argv[0])));
+            print("inner_status", std::to_string(start_launcher(argv[0], {"--exit", "9"}, true)));
+        } else if (option == "--start-launcher-background" && i + 2 < argc) {
+            start_launcher(argv[0], {"--touch", value, "--wait-for", utf8(argv[i + 2])}, false);
+#ifndef _WIN32
+        } else if (option == "--symlink" && i + 2 < argc) {
+            std::filesystem::path beside = as_path(utf8(module_path)).parent_path();
+            print("symlink", symlink(utf8(argv[i + 2]).c_str(), (beside / value).c_str()) == 0 ? "made" : "failed");
+        } else if (option == "--readonly-dir") {
+            std::filesystem::path directory = as_path(utf8(module_path)).parent_path() / value;
+            std::filesystem::create_directory(directory);
+            std::FILE* file = std::fopen((directory / "kept").c_str(), "wb");
+            if (file != nullptr) std::fclose(file);
+            chmod(directory.c_str(), 0555);
+        } else if (option == "--report-private") {
+            std::filesystem::path module = as_path(utf8(module_path));
+            print("directory_mode", octal_mode(module.parent_path()));
+            print("module_mode", octal_mode(module));
+            struct sigaction action;
+            sigaction(SIGHUP, nullptr, &action);
+            print("sighup_ignored", action.sa_handler == SIG_IGN ? "1" : "0");
+#endif
         } else if (option == "--sleep-ms") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
         }
