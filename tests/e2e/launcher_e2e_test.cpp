@@ -250,9 +250,20 @@ TEST(Cleanup, AFileHeldOpenDelaysTheDeleteForAboutTwoSeconds) {
         CloseHandle(file);
         run_result run = launcher.wait();
         EXPECT_EQ(run.status, 5u);
-        EXPECT_EQ(fs::exists(unpack_dir_of(run.process_id)), hold_ms > 2500) << hold_ms;
-        std::error_code ignored;
-        fs::remove_all(unpack_dir_of(run.process_id), ignored);
+        // What outlives the retries stays, under its name or a tombstone's,
+        // until a later start sweeps it.
+        auto left_of_the_run = [&] {
+            std::string name = ".run" + std::to_string(run.process_id);
+            for (const auto& entry : fs::directory_iterator(e2e::cache_dir() / "Lumen")) {
+                std::string found = entry.path().filename().string();
+                if (found == name || found.rfind(name + ".deleting-", 0) == 0) return true;
+            }
+            return false;
+        };
+        EXPECT_EQ(left_of_the_run(), hold_ms > 2500) << hold_ms;
+        run_result later = run_process(fixture(PROBE_LAUNCHER), {});
+        EXPECT_EQ(later.status, 0u);
+        EXPECT_FALSE(left_of_the_run()) << hold_ms;
     }
 }
 

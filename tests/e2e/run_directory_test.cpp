@@ -12,8 +12,12 @@
 #include "e2e_support.h"
 #include "support/test_support.h"
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include "platform/win32/win32_security.h"
 #else
 #include <signal.h>
 #include <sys/stat.h>
@@ -213,6 +217,8 @@ TEST(RunDirectory, AStartFromWithinTheApplicationKeepsTheDirectoryUntilItEnds) {
     EXPECT_FALSE(fs::exists(directory));
 }
 
+#ifndef _WIN32
+// The test driver itself could not start a process with such a line on Windows.
 TEST(Faults, AnArgumentListTooLongForTheChildIsReportedAndLeavesNothing) {
     fs::path temp = e2e::scratch("long-arguments");
     std::vector<std::u16string> arguments(40, std::u16string(1000, u'a'));
@@ -222,7 +228,6 @@ TEST(Faults, AnArgumentListTooLongForTheChildIsReportedAndLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(temp / "Lumen"));
 }
 
-#ifndef _WIN32
 namespace {
 
 constexpr uid_t other_user = 65534;  // nobody
@@ -390,5 +395,55 @@ TEST(Faults, ALauncherInAFolderWithABackslashSaysWhyItCannotGoOn) {
     EXPECT_NE(run.status, 0u);
     EXPECT_EQ((run.out + run.err).rfind("Error, ", 0), 0u) << run.out << run.err;
     EXPECT_TRUE(!fs::exists(temp / "Lumen") || fs::is_empty(temp / "Lumen"));
+}
+#endif
+
+#ifdef _WIN32
+TEST(Private, ARunDirectoryAdmitsOnlyTheUserTheSystemAndTheAdministrators) {
+    // Wine keeps no access lists that it would enforce: the descriptor that
+    // a run directory is made with is read as Windows would apply it.
+    PSECURITY_DESCRIPTOR descriptor = win32_private_security();
+    ASSERT_NE(descriptor, nullptr);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the directory would inherit from its folder";
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted));
+    ASSERT_TRUE(present && acl != nullptr);
+    ASSERT_EQ(acl->AceCount, 3);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char user[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, reinterpret_cast<void**>(&ace)));
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        PSID sid = &ace->SidStart;
+        if (i < 2) {
+            EXPECT_TRUE(IsWellKnownSid(sid, expected[i])) << i;
+        } else {
+            EXPECT_TRUE(EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+        }
+    }
+}
+
+TEST(Private, TheApplicationIsInAJobThatEndsItWithTheLauncher) {
+    static char16_t line[] = u"sleeper 2000 0";
+    platform_process child = platform_spawn(core_path(e2e::fixture(SLEEPER)).c_str(), line);
+    ASSERT_NE(child, nullptr);
+    BOOL in_job = FALSE;
+    EXPECT_TRUE(IsProcessInJob(static_cast<HANDLE>(child), nullptr, &in_job));
+    EXPECT_TRUE(in_job);
+    platform_terminate_process(child, 0);
+    platform_release_child(child);
 }
 #endif

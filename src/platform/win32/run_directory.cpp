@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/win32/win32_security.h"
 
 struct platform_directory_hold {
     HANDLE handle;
@@ -25,10 +26,12 @@ namespace {
 
 constexpr DWORD directory_flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
+}  // namespace
+
 // What a per-user folder admits by default: the user, the system and the
 // administrators, inherited by everything made inside. Null when it cannot be
 // made; the directory then gets the default security of where it is.
-PSECURITY_DESCRIPTOR private_security() {
+PSECURITY_DESCRIPTOR win32_private_security() {
     static PSECURITY_DESCRIPTOR made = nullptr;
     if (made != nullptr) return made;
     HANDLE token = nullptr;
@@ -52,12 +55,14 @@ PSECURITY_DESCRIPTOR private_security() {
     return made;
 }
 
+namespace {
+
 bool gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
 
 platform_directory_result platform_create_private_directory(const char16_t* path) {
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, private_security(), FALSE};
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, win32_private_security(), FALSE};
     if (CreateDirectoryW(as_wide(path), attributes.lpSecurityDescriptor != nullptr ? &attributes : nullptr)) {
         return platform_directory_result::created;
     }
