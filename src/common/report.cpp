@@ -36,6 +36,19 @@ std::size_t system_error_suffix(char* line, std::size_t capacity, std::uint32_t 
     return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length) : capacity - 1;
 }
 
+// The path in the system's own form, in a buffer of the report's own: the
+// separator is learnt once from the platform, so a report allocates nothing.
+const char16_t* native_form(const char16_t* path) {
+    static const char16_t* separator = platform_native_path(u"\\");
+    static char16_t native[path_capacity];
+    std::size_t length = 0;
+    for (; path[length] != 0 && length + 1 < path_capacity; ++length) {
+        native[length] = path[length] == u'\\' ? separator[0] : path[length];
+    }
+    native[length] = 0;
+    return native;
+}
+
 }  // namespace
 
 void set_termination_reason(const char* reason) { g_termination_reason = reason; }
@@ -83,12 +96,12 @@ void report_path_system_error(const char* prefix, const char16_t* path, std::uin
     suffix[0] = '\'';
     std::size_t length = 1 + system_error_suffix(suffix + 1, sizeof suffix - 1, code);
     suffix[length] = 0;
-    report_text_failure(prefix, platform_native_path(path), suffix);
+    report_text_failure(prefix, native_form(path), suffix);
     exit_after_report(reported_error_status);
 }
 
 void report_path_error(const char* prefix, const char16_t* path, const char* suffix) {
-    report_text_failure(prefix, platform_native_path(path), suffix);
+    report_text_failure(prefix, native_form(path), suffix);
     exit_after_report(reported_error_status);
 }
 
