@@ -1,4 +1,5 @@
 // morvel-pack: the command-line face of the packer library.
+#include "module_check.h"
 #include "pack.h"
 #include "platform.h"
 
@@ -27,7 +28,8 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage = R"(Usage:
-  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet] APP_DIR
+  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet]
+                   [--no-module-check] APP_DIR
   morvel-pack list BLOB
   morvel-pack --help | --version
 
@@ -41,6 +43,12 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
          --threads N     compression threads (default: one per processor);
                          the blob is the same whatever N is
          --quiet, -q     no progress display
+         --no-module-check
+                         pack a module that is no x86-64 DLL or shared
+                         object exporting run_code (for tests of the
+                         launcher's own failure messages)
+       Imports of the module that neither the application directory nor
+       the system provides are listed as warnings.
 list   Verifies BLOB and lists its files with their sizes.
 
 Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
@@ -135,11 +143,24 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// Refuses a module the launcher could not run; warns of imports it would miss.
+void check_module_of_plan(const std::vector<pack::PlannedFile>& files) {
+    const pack::PlannedFile& module = files.front();
+    pack::ModuleInfo info = pack::check_module(module.source, std::nullopt, module.display);
+    for (const pack::MissingImport& missing : pack::missing_imports(files, info)) {
+        std::fprintf(stderr, "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a known %s library%s%s\n",
+                     missing.name.c_str(), missing.needed_by.c_str(),
+                     info.target == pack::ModuleTarget::windows ? "Windows system" : "system",
+                     missing.hint.empty() ? "" : "; ", missing.hint.c_str());
+    }
+}
+
 int run_pack(Arguments& args) {
     std::optional<std::string> module, output, app_dir;
     int level = pack::kDefaultLevel;
     int threads = 0;
     bool quiet = false;
+    bool check_module = true;
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.peek();
@@ -153,6 +174,9 @@ int run_pack(Arguments& args) {
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
                 quiet = true;
+            } else if (arg == "--no-module-check") {
+                args.next();
+                check_module = false;
             } else if (auto value = args.value_of("--module")) {
                 module = *value;
             } else if (auto value = args.value_of("--output")) {
@@ -183,6 +207,7 @@ int run_pack(Arguments& args) {
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    if (check_module) options.check_plan = check_module_of_plan;
 
     pack::platform::install_interrupt_cleanup();
     try {
