@@ -43,7 +43,7 @@ TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
         m.exports = {"helper", "run_code"};
         m.imports = {"KERNEL32.dll", "lib.dll"};
     })));
-    EXPECT_EQ(pe.target, ModuleTarget::windows);
+    EXPECT_EQ(pe.target, ModuleTarget::windows_x64);
     EXPECT_EQ(pe.imports, (std::vector<std::string>{"KERNEL32.dll", "lib.dll"}));
 
     ModuleInfo elf = read_module(images::elf(elf_with([](images::Elf& m) {
@@ -51,7 +51,7 @@ TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
         m.needed = {"libprobe.so", "libc.so.6"};
         m.runpath = "$ORIGIN:$ORIGIN/../lib";
     })));
-    EXPECT_EQ(elf.target, ModuleTarget::linux);
+    EXPECT_EQ(elf.target, ModuleTarget::linux_x64);
     EXPECT_EQ(elf.imports, (std::vector<std::string>{"libprobe.so", "libc.so.6"}));
     EXPECT_EQ(elf.run_paths, (std::vector<std::string>{"$ORIGIN", "$ORIGIN/../lib"}));
 }
@@ -65,13 +65,13 @@ TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
     };
     const std::vector<Case> cases = {
         {"good DLL", images::pe({}), std::nullopt, ""},
-        {"good DLL for Windows", images::pe({}), ModuleTarget::windows, ""},
+        {"good DLL for Windows", images::pe({}), ModuleTarget::windows_x64, ""},
         {"good shared object", images::elf({}), std::nullopt, ""},
-        {"good shared object for Linux", images::elf({}), ModuleTarget::linux, ""},
+        {"good shared object for Linux", images::elf({}), ModuleTarget::linux_x64, ""},
         {"text", "module", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
         {"empty", "", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
-        {"DLL for Linux", images::pe({}), ModuleTarget::linux, "is a Windows module, but the target is linux"},
-        {"shared object for Windows", images::elf({}), ModuleTarget::windows,
+        {"DLL for Linux", images::pe({}), ModuleTarget::linux_x64, "is a Windows module, but the target is linux"},
+        {"shared object for Windows", images::elf({}), ModuleTarget::windows_x64,
          "is a Linux module, but the target is windows"},
         {"program", images::pe(pe_with([](images::Pe& m) { m.characteristics = 0x0022; })), std::nullopt,
          "is a program, not a DLL, for x86-64"},
@@ -279,7 +279,7 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
         {"bin/libcase.so", so({}, "")},
         {"lib/libshared.so", so({"libm.so.6"}, "$ORIGIN")},
     });
-    ModuleInfo module = check_module(files[0].source, ModuleTarget::linux, files[0].display);
+    ModuleInfo module = check_module(files[0].source, ModuleTarget::linux_x64, files[0].display);
     EXPECT_EQ(described(missing_imports(files, module)),
               (std::vector<std::string>{
                   "libCase.so <- bin/app.so | did you mean 'bin/libcase.so'?",
@@ -291,13 +291,13 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
 }
 
 TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows, "KERNEL32.DLL"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows, "API-MS-WIN-core-synch-l1-2-0.dll"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows, "ext-ms-win-ntuser-window-l1-1-0.dll"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows, "vcruntime140.dll"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows, "libc.so.6"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::linux, "libstdc++.so.6"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::linux, "LIBC.SO.6")); // the Linux loader minds case
+    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "KERNEL32.DLL"));
+    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));
+    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "ext-ms-win-ntuser-window-l1-1-0.dll"));
+    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows_x64, "vcruntime140.dll"));
+    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows_x64, "libc.so.6"));
+    EXPECT_TRUE(is_known_system_library(ModuleTarget::linux_x64, "libstdc++.so.6"));
+    EXPECT_FALSE(is_known_system_library(ModuleTarget::linux_x64, "LIBC.SO.6")); // the Linux loader minds case
 }
 
 TEST(ModuleCheck, FileThatCannotBeReadIsAnInputError) {

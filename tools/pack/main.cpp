@@ -150,7 +150,7 @@ void check_module_of_plan(const std::vector<pack::PlannedFile>& files) {
     for (const pack::MissingImport& missing : pack::missing_imports(files, info)) {
         std::fprintf(stderr, "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a known %s library%s%s\n",
                      missing.name.c_str(), missing.needed_by.c_str(),
-                     info.target == pack::ModuleTarget::windows ? "Windows system" : "system",
+                     info.target == pack::ModuleTarget::windows_x64 ? "Windows system" : "system",
                      missing.hint.empty() ? "" : "; ", missing.hint.c_str());
     }
 }

@@ -213,7 +213,7 @@ ModuleInfo read_pe(const Bytes& bytes) {
     PeImage image(bytes, headers_size, std::move(sections));
 
     ModuleInfo info;
-    info.target = ModuleTarget::windows;
+    info.target = ModuleTarget::windows_x64;
     if (!pe_exports(bytes, image, directory(0), kEntryPoint)) {
         throw ModuleRefusal("exports no run_code, the function the launcher calls (declare it extern \"C\" "
                             "__declspec(dllexport) int run_code(int, wchar_t**, const wchar_t*))");
@@ -345,7 +345,7 @@ ModuleInfo read_elf(const Bytes& bytes) {
     }
     ElfFile file(bytes);
     ModuleInfo info;
-    info.target = ModuleTarget::linux;
+    info.target = ModuleTarget::linux_x64;
     std::vector<std::string> rpath;
     bool has_runpath = false;
     if (const ElfSection* found = file.find(kSectionDynamic)) {
@@ -469,7 +469,7 @@ std::optional<std::u16string> normalized(const std::u16string& path) {
 std::vector<std::u16string> search_places(ModuleTarget target, const std::u16string& importer,
                                           const std::vector<std::string>& run_paths, const std::u16string& name) {
     std::u16string directory = directory_of(importer);
-    if (target == ModuleTarget::windows) return {joined(directory, name), name};
+    if (target == ModuleTarget::windows_x64) return {joined(directory, name), name};
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
         std::string_view rest;
@@ -487,28 +487,28 @@ std::vector<std::u16string> search_places(ModuleTarget target, const std::u16str
 
 } // namespace
 
-const char* target_name(ModuleTarget target) { return target == ModuleTarget::windows ? "windows" : "linux"; }
+const char* target_name(ModuleTarget target) { return target == ModuleTarget::windows_x64 ? "windows" : "linux"; }
 
 std::optional<ModuleTarget> parse_target(std::string_view text) {
-    if (text == "windows") return ModuleTarget::windows;
-    if (text == "linux") return ModuleTarget::linux;
+    if (text == "windows") return ModuleTarget::windows_x64;
+    if (text == "linux") return ModuleTarget::linux_x64;
     return std::nullopt;
 }
 
 ModuleInfo read_module(std::string_view data, std::optional<ModuleTarget> target) {
     Bytes bytes(data);
     std::optional<ModuleTarget> kind;
-    if (data.substr(0, 2) == "MZ") kind = ModuleTarget::windows;
-    if (data.substr(0, 4) == "\x7f" "ELF") kind = ModuleTarget::linux;
+    if (data.substr(0, 2) == "MZ") kind = ModuleTarget::windows_x64;
+    if (data.substr(0, 4) == "\x7f" "ELF") kind = ModuleTarget::linux_x64;
     if (!kind) {
         throw ModuleRefusal("is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
                             "\"\\x7fELF\")");
     }
     if (target && *target != *kind) {
-        throw ModuleRefusal(std::string(*kind == ModuleTarget::windows ? "is a Windows module" : "is a Linux module") +
+        throw ModuleRefusal(std::string(*kind == ModuleTarget::windows_x64 ? "is a Windows module" : "is a Linux module") +
                             ", but the target is " + target_name(*target));
     }
-    return *kind == ModuleTarget::windows ? read_pe(bytes) : read_elf(bytes);
+    return *kind == ModuleTarget::windows_x64 ? read_pe(bytes) : read_elf(bytes);
 }
 
 ModuleInfo check_module(const fs::path& path, std::optional<ModuleTarget> target, const std::string& shown) {
@@ -527,7 +527,7 @@ ModuleInfo check_module(const fs::path& path, std::optional<ModuleTarget> target
 
 bool is_known_system_library(ModuleTarget target, std::string_view name) {
     std::string lower = lower_ascii(name);
-    if (target == ModuleTarget::windows) {
+    if (target == ModuleTarget::windows_x64) {
         if (starts_with(lower, "api-ms-win-") || starts_with(lower, "ext-ms-")) return true;
         return std::any_of(std::begin(kWindowsSystem), std::end(kWindowsSystem),
                            [&](const char* known) { return lower == known; });
@@ -539,7 +539,7 @@ bool is_known_system_library(ModuleTarget target, std::string_view name) {
 std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files, const ModuleInfo& module) {
     ModuleTarget target = module.target;
     // Windows looks names up ignoring case, the Linux loader does not.
-    auto key = [&](const std::u16string& name) { return target == ModuleTarget::windows ? fold_case(name) : name; };
+    auto key = [&](const std::u16string& name) { return target == ModuleTarget::windows_x64 ? fold_case(name) : name; };
     std::map<std::u16string, std::size_t> stored;
     for (std::size_t i = 0; i < files.size(); ++i) stored.emplace(key(files[i].name), i);
 
@@ -573,12 +573,12 @@ std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files
                 continue;
             }
             if (is_known_system_library(target, name)) continue;
-            if (target == ModuleTarget::linux && (name.find('/') != std::string::npos || on_build_machine_library_path(name))) continue;
-            if (!reported.insert(target == ModuleTarget::windows ? lower_ascii(name) : name).second) continue;
+            if (target == ModuleTarget::linux_x64 && (name.find('/') != std::string::npos || on_build_machine_library_path(name))) continue;
+            if (!reported.insert(target == ModuleTarget::windows_x64 ? lower_ascii(name) : name).second) continue;
 
             MissingImport report{name, files[importer].display, ""};
             std::string lower = lower_ascii(name);
-            if (target == ModuleTarget::windows && is_visual_cpp_runtime(lower)) {
+            if (target == ModuleTarget::windows_x64 && is_visual_cpp_runtime(lower)) {
                 report.hint = "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
                               "application directory or link the runtime statically";
             } else if (units) {
@@ -588,11 +588,11 @@ std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files
                     std::u16string leaf = file.name.substr(file.name.rfind(kSeparator) + 1);
                     if (fold_case(leaf) != folded) continue;
                     bool beside = directory_of(file.name) == directory_of(files[importer].name);
-                    if (target == ModuleTarget::linux && beside && leaf == *units) {
+                    if (target == ModuleTarget::linux_x64 && beside && leaf == *units) {
                         report.hint = "it is beside '" + files[importer].display +
                                       "', but that file's run path does not name $ORIGIN, so the loader does not look "
                                       "there (link with -Wl,-rpath,'$ORIGIN')";
-                    } else if (target == ModuleTarget::linux && leaf != *units) {
+                    } else if (target == ModuleTarget::linux_x64 && leaf != *units) {
                         report.hint = "did you mean '" + file.display + "'?";
                     } else {
                         report.hint = "'" + file.display + "' is not where the loader looks for it";

@@ -14,7 +14,7 @@
 
 namespace morvel::pack {
 
-enum class ModuleTarget { windows, linux };
+enum class ModuleTarget { windows_x64, linux_x64 };
 
 const char* target_name(ModuleTarget target);
 // "windows" or "linux"; nullopt for anything else.
@@ -22,7 +22,7 @@ std::optional<ModuleTarget> parse_target(std::string_view text);
 
 // What the headers of a module say that the launcher relies on.
 struct ModuleInfo {
-    ModuleTarget target = ModuleTarget::windows; // PE: windows, ELF: linux
+    ModuleTarget target = ModuleTarget::windows_x64; // PE: windows, ELF: linux
     // Libraries the loader must find: the PE import directory, ELF DT_NEEDED,
     // in file order.
     std::vector<std::string> imports;
