@@ -41,6 +41,17 @@ void platform_write_stderr(const char* bytes, std::size_t count);
 
 std::uint32_t platform_last_error();
 
+// Shows a failure message (UTF-8, as it went to the streams) to a user who
+// cannot see the streams: Windows shows it in a message box when standard
+// output and standard error both go nowhere, unless
+// MORVEL_ONEFILE_NO_MESSAGE_BOX is set to a non-empty value. Returns when the
+// box is closed; shows at most one box per process. POSIX shows nothing.
+void platform_show_failure(const char* utf8, std::size_t count);
+
+// True when neither standard output nor standard error reaches a file, a pipe
+// or a character device (no console and no redirection).
+bool platform_output_goes_nowhere();
+
 // The system's text for an error code in English (United States), inserts
 // ignored, as UTF-8 without the line end the system puts after it. Returns
 // the length written (0 when the system has no text for the code).
@@ -86,7 +97,8 @@ void platform_drop_current_directory_from_library_search();
 // Adds a directory to the process's library search directories.
 void platform_add_library_directory(const char16_t* directory);
 // Loads a module, resolving its own dependencies only in its directory, the
-// system directory and the added directories. Null on failure (last error set).
+// system directory and the added directories. Null on failure (last error set;
+// where the system can tell, the error's text names a missing dependency).
 void* platform_load_module(const char16_t* path);
 void* platform_module_symbol(void* module, const char* name);
 
