@@ -447,6 +447,29 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
     EXPECT_EQ(wrap_blob(encode_archive(records), options), reference);
 }
 
+// Closing the frame can take long (the compressor's jobs finish there): the
+// output it gives back meanwhile is reported, not just the final total.
+TEST_F(PackDirectory, ProgressGoesOnWhileTheFrameIsClosed) {
+    file("app.dll", sample_bytes(3 << 20, 1));
+    file("data.bin", repeated_pieces(2 << 20, 2));
+    std::vector<Progress> reports;
+    PackOptions options;
+    options.compress = fast(2);
+    options.progress = [&](const Progress& progress) { reports.push_back(progress); };
+    PackSummary summary = pack_directory(app(), "app.dll", blob_path(), options);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().bytes_out, summary.blob_bytes);
+    EXPECT_EQ(reports.back().bytes_in, summary.stream_bytes);
+    bool while_closing = std::any_of(reports.begin(), reports.end(), [&](const Progress& p) {
+        return p.bytes_in == summary.stream_bytes && p.bytes_out > 0 && p.bytes_out < summary.blob_bytes;
+    });
+    EXPECT_TRUE(while_closing);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].bytes_in, reports[i - 1].bytes_in);
+        EXPECT_GE(reports[i].bytes_out, reports[i - 1].bytes_out);
+    }
+}
+
 TEST_F(PackDirectory, ModuleIsGivenWithEitherSeparator) {
     file("bin/sub/m.dll", "module");
     file("a.txt");

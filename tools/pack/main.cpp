@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,23 +109,50 @@ std::string format_mib(std::uint64_t bytes) {
     return text;
 }
 
-// Redraws one status line on a terminal, a few times a second at most.
+// Redraws one status line on a terminal, a few times a second at most. A
+// ticker redraws it every second too, with the time taken so far: at high
+// levels the compressor can hold the input for a minute before it gives
+// anything back, and the line must not look stuck meanwhile.
 class ProgressLine {
 public:
+    ~ProgressLine() { stop_ticker(); }
+
+    void start() {
+        start_ = std::chrono::steady_clock::now();
+        ticker_ = std::thread([this] { tick(); });
+    }
+
     void update(const pack::Progress& progress, bool force) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_ = progress;
+        draw(force);
+    }
+
+    // Ends the line so that what follows starts in column one.
+    void end() {
+        stop_ticker();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    void draw(bool force) {
         auto now = std::chrono::steady_clock::now();
         if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         drawn_ = true;
+        const pack::Progress& progress = progress_;
         double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
                                                  static_cast<double>(progress.bytes_in)
                                            : 0.0;
-        char text[160];
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+        char text[192];
         int length = std::snprintf(text, sizeof text,
-                                   "morvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%)",
+                                   "morvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%), %lld s",
                                    progress.files_done, progress.files_total, format_mib(progress.bytes_in).c_str(),
                                    format_mib(progress.bytes_total).c_str(), format_mib(progress.bytes_out).c_str(),
-                                   percent);
+                                   percent, static_cast<long long>(seconds));
         length = std::clamp(length, 0, static_cast<int>(sizeof text) - 1);
         // Spaces rather than an escape sequence to clear what a longer
         // previous line left, so that any console shows it right.
@@ -131,16 +160,32 @@ public:
         width_ = length;
         std::fflush(stderr);
     }
-    // Ends the line so that what follows starts in column one.
-    void end() {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
+
+    void tick() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            if (!stopping_ && drawn_ && std::chrono::steady_clock::now() - last_ >= std::chrono::seconds(1)) draw(true);
+        }
     }
 
-private:
+    void stop_ticker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    bool stopping_ = false;
+    pack::Progress progress_;
     bool drawn_ = false;
     int width_ = 0;
-    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::time_point start_, last_;
 };
 
 // Refuses a module the launcher could not run; warns of imports it would miss.
@@ -206,7 +251,10 @@ int run_pack(Arguments& args) {
     options.compress.threads = threads;
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
-    if (show) options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    if (show) {
+        line.start();
+        options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    }
     if (check_module) options.check_plan = check_module_of_plan;
 
     pack::platform::install_interrupt_cleanup();

@@ -434,6 +434,9 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
             temporary.write(data, size);
             progress.bytes_out += size;
+            // The compressor gives output back as it finishes its jobs, in
+            // the middle of a write or while the frame is being closed.
+            report();
         });
         std::vector<char> buffer(kReadChunk);
         std::string header;
@@ -452,6 +455,7 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         std::string end;
         append_end_marker(end);
         writer.write(end);
+        progress.bytes_in = writer.bytes_in();
         blob_bytes = writer.finish();
         progress.bytes_in = writer.bytes_in();
         report();
