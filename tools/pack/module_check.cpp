@@ -84,23 +84,28 @@ private:
     std::string_view data_;
 };
 
+// The machines a module may be built for, by their PE and ELF numbers.
+struct Machine {
+    std::uint16_t pe, elf;
+    const char* name;
+};
+constexpr Machine kMachines[] = {
+    {0x14c, 3, "32-bit x86"}, {0x8664, 62, "x86-64"}, {0xaa64, 183, "ARM64"},
+    {0x1c4, 40, "32-bit ARM"}, {0x5064, 243, "RISC-V"},
+};
+
+std::string machine_name(std::uint16_t code, bool elf) {
+    for (const Machine& machine : kMachines) {
+        if ((elf ? machine.elf : machine.pe) == code) return machine.name;
+    }
+    return "machine " + (elf ? std::to_string(code) : hex(code));
+}
+
 // --- PE --------------------------------------------------------------------------
 
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kDllCharacteristic = 0x2000;
 constexpr std::uint16_t kPe32PlusMagic = 0x20b;
-
-std::string machine_name(std::uint16_t machine) {
-    switch (machine) {
-    case 0x14c: return "32-bit x86";
-    case 0x8664: return "x86-64";
-    case 0xaa64: return "ARM64";
-    case 0x1c0:
-    case 0x1c4: return "32-bit ARM";
-    case 0x200: return "Itanium";
-    default: return "machine " + hex(machine);
-    }
-}
 
 struct Section {
     std::uint32_t virtual_size, virtual_address, raw_size, raw_offset;
@@ -184,7 +189,7 @@ ModuleInfo read_pe(const Bytes& bytes) {
     std::uint16_t characteristics = bytes.u16(coff + 18, "the COFF header");
     bool dll = (characteristics & kDllCharacteristic) != 0;
     if (machine != kMachineAmd64 || !dll) {
-        throw ModuleRefusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") + machine_name(machine) +
+        throw ModuleRefusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") + machine_name(machine, false) +
                             (dll ? " DLL" : "") + "; the launcher is x86-64 and loads only x86-64 DLLs");
     }
     std::uint64_t optional = coff + 20;
@@ -233,17 +238,6 @@ constexpr std::int64_t kTagRpath = 15;
 constexpr std::int64_t kTagRunpath = 29;
 constexpr std::int64_t kTagFlags1 = 0x6ffffffb;
 constexpr std::uint64_t kFlagPie = 0x08000000;
-
-std::string elf_machine_name(std::uint16_t machine) {
-    switch (machine) {
-    case 3: return "32-bit x86";
-    case 40: return "32-bit ARM";
-    case 62: return "x86-64";
-    case 183: return "ARM64";
-    case 243: return "RISC-V";
-    default: return "machine " + std::to_string(machine);
-    }
-}
 
 struct ElfSection {
     std::uint32_t type;
@@ -335,7 +329,7 @@ ModuleInfo read_elf(const Bytes& bytes) {
     std::uint16_t type = bytes.u16(16, "the ELF header");
     std::uint16_t machine = bytes.u16(18, "the ELF header");
     if (machine != kElfMachineX86_64) {
-        throw ModuleRefusal("is an ELF file for " + elf_machine_name(machine) +
+        throw ModuleRefusal("is an ELF file for " + machine_name(machine, true) +
                             "; the launcher is x86-64 and loads only x86-64 shared objects");
     }
     if (type != kElfShared) {
