@@ -238,7 +238,7 @@ protected:
     fs::path root_;
 };
 
-TEST_F(Imports, WindowsLooksBesideTheImporterAtTheTopAndInTheSystem) {
+TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
     auto dll = [](std::vector<std::string> imports) {
         images::Pe spec;
         spec.imports = std::move(imports);
@@ -248,7 +248,7 @@ TEST_F(Imports, WindowsLooksBesideTheImporterAtTheTopAndInTheSystem) {
         {"bin/app.dll", dll({"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.DLL", "lib.dll",
                              "TOP.DLL", "missing.dll", "VCRUNTIME140.dll", "tucked.dll", "Missing.DLL"})},
         {"bin/Lib.dll", dll({"deep.dll", "msvcrt.dll", "lib.dll"})},
-        {"top.dll", dll({"bin/app.dll"})},
+        {"top.dll", dll({"lib.dll", "top-missing.dll"})}, // the module's directory serves its libraries too
         {"plugins/tucked.dll", dll({})},
     });
     ModuleInfo module = check_module(files[0].source, std::nullopt, files[0].display);
@@ -258,7 +258,7 @@ TEST_F(Imports, WindowsLooksBesideTheImporterAtTheTopAndInTheSystem) {
                   "VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
                   "put it in the application directory or link the runtime statically",
                   "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
-                  "bin/app.dll <- top.dll",
+                  "top-missing.dll <- top.dll",
                   "deep.dll <- bin/Lib.dll",
               }));
 }

@@ -458,12 +458,15 @@ std::optional<std::u16string> normalized(const std::u16string& path) {
     return out;
 }
 
-// Where the loader looks for `name` inside the unpacked application, for a
-// module stored at `importer`.
-std::vector<std::u16string> search_places(ModuleTarget target, const std::u16string& importer,
-                                          const std::vector<std::string>& run_paths, const std::u16string& name) {
+// Where the loader looks for `name` inside the unpacked application when
+// `importer` needs it. Windows looks in the directory of the module being
+// loaded (for its libraries' imports too) and in the unpack directory, which
+// the launcher adds; Linux in the importer's own run path.
+std::vector<std::u16string> search_places(ModuleTarget target, const std::u16string& module,
+                                          const std::u16string& importer, const std::vector<std::string>& run_paths,
+                                          const std::u16string& name) {
+    if (target == ModuleTarget::windows_x64) return {joined(directory_of(module), name), name};
     std::u16string directory = directory_of(importer);
-    if (target == ModuleTarget::windows_x64) return {joined(directory, name), name};
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
         std::string_view rest;
@@ -548,7 +551,7 @@ std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files
             std::optional<std::u16string> units = utf8_to_utf16(name);
             std::optional<std::size_t> found;
             if (units) {
-                for (const std::u16string& place : search_places(target, files[importer].name, info.run_paths, *units)) {
+                for (const std::u16string& place : search_places(target, files[0].name, files[importer].name, info.run_paths, *units)) {
                     auto it = stored.find(key(place));
                     if (it != stored.end()) {
                         found = it->second;

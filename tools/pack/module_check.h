@@ -58,10 +58,10 @@ struct MissingImport {
 
 // Imports of the module, and of the libraries of the application directory
 // that it pulls in, that the loader will not find: neither where it looks in
-// the unpacked directory (beside the importer and at the top; on Linux the
-// run path's $ORIGIN directories) nor a known system library (on Linux also
-// any library in the build machine's standard library directories). `files`
-// is the plan, module first.
+// the unpacked directory (Windows: beside the module and at the top; Linux:
+// the importer's run path's $ORIGIN directories) nor a known system library
+// (on Linux also any library in the build machine's standard library
+// directories). `files` is the plan, module first.
 std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files, const ModuleInfo& module);
 
 // The spelling, relative to root with '/' between components, of the one
