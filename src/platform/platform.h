@@ -41,16 +41,18 @@ void platform_write_stderr(const char* bytes, std::size_t count);
 
 std::uint32_t platform_last_error();
 
-// Shows a failure message (UTF-8, as it went to the streams) to a user who
-// cannot see the streams: Windows shows it in a message box when standard
-// output and standard error both go nowhere, unless
-// MORVEL_ONEFILE_NO_MESSAGE_BOX is set to a non-empty value. Returns when the
-// box is closed; shows at most one box per process. POSIX shows nothing.
-void platform_show_failure(const char* utf8, std::size_t count);
-
 // True when neither standard output nor standard error reaches a file, a pipe
-// or a character device (no console and no redirection).
+// or a character device (no console and no redirection). What is written to
+// them then is kept (Windows) for platform_show_unseen_output.
 bool platform_output_goes_nowhere();
+
+// Shows what was written to the streams while they went nowhere, for a user
+// who started the launcher by double-click: Windows shows it in a message
+// box, unless MORVEL_ONEFILE_NO_MESSAGE_BOX is set to a non-empty value, and
+// returns when the box is closed (at most one box per process). Nothing when
+// all output reached a stream, and nothing on POSIX. Called last before the
+// process ends, once nothing is left to do that the box would hold up.
+void platform_show_unseen_output();
 
 // The system's text for an error code in English (United States), inserts
 // ignored, as UTF-8 without the line end the system puts after it. Returns

@@ -1,6 +1,7 @@
 // The platform layer's failure reporting for users who see no stream: when
-// the streams count as going nowhere, that the message box can be turned
-// off, and (Windows) which missing library a failed load names.
+// the streams count as going nowhere, what is kept for the message box and
+// that the box can be turned off, and (Windows) which missing library a
+// failed load names.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <windows.h>
 
 #include "platform/win32/module_imports.h"
+#include "platform/win32/unseen_output.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,18 +133,27 @@ TEST(FailureDisplay, OutputGoesNowhereOnlyWhenNeitherStreamReachesAnything) {
     EXPECT_FALSE(platform_output_goes_nowhere());  // the test's own streams, redirected by its runner
 }
 
-// A box would wait for a click: with the variable set, the call must return
-// at once even though nothing sees the streams.
-TEST(FailureDisplay, TheVariableTurnsTheBoxOff) {
-    set_variable("1");
+// What is written while the streams go nowhere is kept for the box, and
+// only then. A box would wait for a click: with the variable set, showing
+// must return at once.
+TEST(FailureDisplay, UnseenOutputIsKeptAndTheVariableTurnsTheBoxOff) {
+    const std::string first = "Error, load DLL. ([Error 126] Module not found.)\n";
+    const std::string second = "Error, couldn't launch child\n";
     {
         standard_streams streams;
-        streams.set(stream::nothing, stream::nothing);
-        platform_show_failure("Error, load DLL.\n", 17);
+        streams.set(stream::nothing, stream::invalid);
+        platform_write_stderr(first.data(), first.size());
+        platform_write_stdout(second.data(), second.size());
+        streams.set(stream::file, stream::file);
+        platform_write_stderr("seen\n", 5);
     }
+#ifdef _WIN32
+    char kept[256];
+    EXPECT_EQ(std::string(kept, win32_unseen_output(kept, sizeof kept)), first + second);
+#endif
+    set_variable("1");
+    platform_show_unseen_output();
     set_variable(nullptr);
-    // With the streams connected there is no box either, variable or not.
-    platform_show_failure("Error, load DLL.\n", 17);
 }
 
 #ifdef _WIN32

@@ -68,7 +68,7 @@ std::uint32_t platform_last_error() { return g_last_error; }
 
 // A POSIX launcher is started from a terminal or by something that keeps its
 // output; there is no box to show.
-void platform_show_failure(const char*, std::size_t) {}
+void platform_show_unseen_output() {}
 
 bool platform_output_goes_nowhere() {
     return fcntl(STDOUT_FILENO, F_GETFD) == -1 && fcntl(STDERR_FILENO, F_GETFD) == -1;

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/module_imports.h"
+#include "platform/win32/unseen_output.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ wchar_t g_added_directory[4096];
 char g_missing_import[512];
 
 void write_handle(DWORD which, const char* bytes, std::size_t count) {
+    if (platform_output_goes_nowhere()) {
+        win32_keep_unseen_output(bytes, count);
+        return;
+    }
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     while (count > 0) {
