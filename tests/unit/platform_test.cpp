@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <string>
 
 #include "module_images.h"
@@ -210,6 +212,37 @@ TEST_F(MissingImport, NamesTheFirstLibraryTheLoaderWouldNotFind) {
     }
     EXPECT_EQ(describe("bin/no-such.dll"), "");
     EXPECT_EQ(describe("bin/damaged.dll"), "");
+}
+
+// The file on disk is as untrusted as the rest: cut short, it names the
+// missing library or nothing; scribbled on, at most a name without control
+// characters (what its damaged table says); and it never reads outside the
+// file.
+TEST_F(MissingImport, DamagedFilesNameNothingOrWhatTheTableSays) {
+    module_images::Pe spec;
+    spec.imports = {"KERNEL32.dll", "gone.dll"};
+    const std::string whole = module_images::pe(spec);
+    const std::string named = "Missing library 'gone.dll'.";
+    auto describe_bytes = [&](const std::string& bytes) {
+        std::ofstream(root_ / "bin/app.dll", std::ios::binary | std::ios::trunc) << bytes;
+        return describe("bin/app.dll");
+    };
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        std::string said = describe_bytes(whole.substr(0, length));
+        EXPECT_TRUE(said.empty() || said == named) << length << ": " << said;
+    }
+    const std::regex printable_name("Missing library '[^\\x01-\\x1f\\x7f]+'\\.");
+    std::mt19937 random(126);
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = whole;
+        for (int i = 0; i < 3; ++i) {
+            std::size_t at = random() % (bytes.size() - 4);
+            module_images::put(bytes, at, random() % 2 ? random() : 0xffffffffu - random() % 64, 4);
+        }
+        std::string said = describe_bytes(bytes);
+        EXPECT_TRUE(said.empty() || std::regex_match(said, printable_name)) << said;
+    }
+    EXPECT_EQ(describe_bytes(whole), named);
 }
 
 #endif

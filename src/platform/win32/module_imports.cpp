@@ -101,8 +101,11 @@ int import_name(const pe_layout& layout, std::uint32_t index, char* name) {
     if (lookup == 0 && name_rva == 0 && thunks == 0) return 0;
     if (!locate(layout, name_rva, &offset, &end)) return -1;
     for (std::size_t i = 0; i < name_bytes && offset + i < end; ++i) {
-        name[i] = static_cast<char>(layout.view.bytes[offset + i]);
-        if (name[i] == 0) return i > 0 ? 1 : -1;
+        unsigned char byte = layout.view.bytes[offset + i];
+        name[i] = 0;
+        if (byte == 0) return i > 0 ? 1 : -1;
+        if (byte < 0x20 || byte == 0x7f) return -1;  // no file name: a damaged table
+        name[i] = static_cast<char>(byte);
     }
     return -1;
 }
@@ -171,15 +174,20 @@ const wchar_t* leaf_of(const wchar_t* path) {
     return leaf;
 }
 
-std::size_t describe(const char* name, const wchar_t* importer, bool importer_is_module, char* out,
+// Messages carry names as UTF-8.
+void to_utf8(const wchar_t* text, char* out, int capacity) {
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, capacity, nullptr, nullptr) <= 0) out[0] = 0;
+}
+
+std::size_t describe(const wchar_t* name, const wchar_t* importer, bool importer_is_module, char* out,
                      std::size_t capacity) {
+    char name_utf8[3 * name_bytes];
     char importer_utf8[3 * MAX_PATH];
-    int converted = WideCharToMultiByte(CP_UTF8, 0, leaf_of(importer), -1, importer_utf8, sizeof importer_utf8,
-                                        nullptr, nullptr);
-    if (converted <= 0) importer_utf8[0] = 0;
+    to_utf8(name, name_utf8, sizeof name_utf8);
+    to_utf8(leaf_of(importer), importer_utf8, sizeof importer_utf8);
     int length = importer_is_module || importer_utf8[0] == 0
-                     ? std::snprintf(out, capacity, "Missing library '%s'.", name)
-                     : std::snprintf(out, capacity, "Missing library '%s', needed by '%s'.", name, importer_utf8);
+                     ? std::snprintf(out, capacity, "Missing library '%s'.", name_utf8)
+                     : std::snprintf(out, capacity, "Missing library '%s', needed by '%s'.", name_utf8, importer_utf8);
     if (length < 0 || static_cast<std::size_t>(length) >= capacity) return 0;
     return static_cast<std::size_t>(length);
 }
@@ -203,7 +211,7 @@ std::size_t find_missing(const search_places& places, int depth, char* out, std:
             if (ours) {
                 if (depth + 1 < max_depth) written = find_missing(places, depth + 1, out, capacity);
             } else if (!file_in(places.system_directory, std::wcslen(places.system_directory), wide, next)) {
-                written = describe(name, g_paths[depth], depth == 0, out, capacity);
+                written = describe(wide, g_paths[depth], depth == 0, out, capacity);
             }
         }
     }
