@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -418,13 +417,17 @@ bool on_build_machine_library_path(std::string_view name) {
     return false;
 }
 
+// In one piece, read straight into place: modules run to hundreds of MiB.
 std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open it");
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read it");
-    return std::move(content).str();
+    std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("cannot read it");
+    std::string data(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(data.data(), size);
+    if (in.gcount() != size) throw std::runtime_error("cannot read it");
+    return data;
 }
 
 std::u16string directory_of(const std::u16string& stored) {
