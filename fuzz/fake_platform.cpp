@@ -408,6 +408,11 @@ void platform_write_stderr(const char* bytes, std::size_t count) {
 
 std::uint32_t platform_last_error() { return g_last_error; }
 
+// The messages are checked on the streams; a box would add nothing here.
+void platform_show_unseen_output() {}
+
+bool platform_output_goes_nowhere() { return false; }
+
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
     const char* text = nullptr;
     switch (code) {

@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "pack.h"
+#include "../tests/unit/module_images.h"
 
 namespace {
 
@@ -269,6 +270,19 @@ void quote_seeds() {
 
 }  // namespace
 
+void module_seeds() {
+    const std::string h = "fuzz_module";
+    module_images::Pe dll;
+    dll.exports = {"helper", "run_code"};
+    dll.imports = {"KERNEL32.dll", "lib.dll"};
+    write_seed(h, "dll", module_images::pe(dll));
+    module_images::Elf shared;
+    shared.symbols = {{"helper"}, {"run_code"}};
+    shared.needed = {"libc.so.6", "libprobe.so"};
+    write_seed(h, "shared-object", module_images::elf(shared));
+    write_seed(h, "text", "not a module\n");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s CORPUS_DIRECTORY\n", argv[0]);
@@ -279,5 +293,6 @@ int main(int argc, char** argv) {
     reader_seeds();
     template_seeds();
     quote_seeds();
+    module_seeds();
     return 0;
 }

@@ -21,6 +21,9 @@ void run_exit_cleanup() {
 
 [[noreturn]] void exit_after_report(int status) {
     run_exit_cleanup();
+    // Shown once nothing is left to wait for: a user who sees no stream
+    // gets the message all the same.
+    platform_show_unseen_output();
     platform_exit(status);
 }
 
@@ -67,6 +70,7 @@ void terminate_run() {
     }
     // Remove what can be removed, then end.
     run_exit_cleanup();
+    platform_show_unseen_output();
     platform_terminate_now(immediate_termination_status);
 }
 

@@ -41,6 +41,19 @@ void platform_write_stderr(const char* bytes, std::size_t count);
 
 std::uint32_t platform_last_error();
 
+// True when neither standard output nor standard error reaches a file, a pipe
+// or a character device (no console and no redirection). What is written to
+// them then is kept (Windows) for platform_show_unseen_output.
+bool platform_output_goes_nowhere();
+
+// Shows what was written to the streams while they went nowhere, for a user
+// who started the launcher by double-click: Windows shows it in a message
+// box, unless MORVEL_ONEFILE_NO_MESSAGE_BOX is set to a non-empty value, and
+// returns when the box is closed (at most one box per process). Nothing when
+// all output reached a stream, and nothing on POSIX. Called last before the
+// process ends, once nothing is left to do that the box would hold up.
+void platform_show_unseen_output();
+
 // The system's text for an error code in English (United States), inserts
 // ignored, as UTF-8 without the line end the system puts after it. Returns
 // the length written (0 when the system has no text for the code).
@@ -86,7 +99,8 @@ void platform_drop_current_directory_from_library_search();
 // Adds a directory to the process's library search directories.
 void platform_add_library_directory(const char16_t* directory);
 // Loads a module, resolving its own dependencies only in its directory, the
-// system directory and the added directories. Null on failure (last error set).
+// system directory and the added directories. Null on failure (last error set;
+// where the system can tell, the error's text names a missing dependency).
 void* platform_load_module(const char16_t* path);
 void* platform_module_symbol(void* module, const char* name);
 

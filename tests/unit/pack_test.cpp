@@ -2,6 +2,7 @@
 // checked with zstd's own API rather than with the library's reader, so that a
 // fault shared by the writer and the reader cannot hide itself.
 #include "pack.h"
+#include "module_images.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -446,6 +447,29 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
     EXPECT_EQ(wrap_blob(encode_archive(records), options), reference);
 }
 
+// Closing the frame can take long (the compressor's jobs finish there): the
+// output it gives back meanwhile is reported, not just the final total.
+TEST_F(PackDirectory, ProgressGoesOnWhileTheFrameIsClosed) {
+    file("app.dll", sample_bytes(3 << 20, 1));
+    file("data.bin", repeated_pieces(2 << 20, 2));
+    std::vector<Progress> reports;
+    PackOptions options;
+    options.compress = fast(2);
+    options.progress = [&](const Progress& progress) { reports.push_back(progress); };
+    PackSummary summary = pack_directory(app(), "app.dll", blob_path(), options);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().bytes_out, summary.blob_bytes);
+    EXPECT_EQ(reports.back().bytes_in, summary.stream_bytes);
+    bool while_closing = std::any_of(reports.begin(), reports.end(), [&](const Progress& p) {
+        return p.bytes_in == summary.stream_bytes && p.bytes_out > 0 && p.bytes_out < summary.blob_bytes;
+    });
+    EXPECT_TRUE(while_closing);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].bytes_in, reports[i - 1].bytes_in);
+        EXPECT_GE(reports[i].bytes_out, reports[i - 1].bytes_out);
+    }
+}
+
 TEST_F(PackDirectory, ModuleIsGivenWithEitherSeparator) {
     file("bin/sub/m.dll", "module");
     file("a.txt");
@@ -531,7 +555,8 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
          PackErrorKind::case_conflict, "\u00e4.txt"},
         {"file where a directory is needed", [](const fs::path& a) { touch(a / "Data"); touch(a / "data/x"); },
          "app.dll", PackErrorKind::file_dir_conflict, "Data"},
-        {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", PackErrorKind::module_missing, "APP.DLL"},
+        {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", PackErrorKind::module_missing,
+         "module 'APP.DLL': no such file in the application directory; did you mean 'app.dll'?"},
         {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", PackErrorKind::invalid_utf8,
          "bad\\xFF.txt"},
         {"fifo", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0); }, "app.dll",
@@ -805,10 +830,16 @@ CommandResult run_command(const TempDir& dir, const std::string& arguments) {
 
 TEST(Command, StatusesAndMessages) {
     TempDir dir;
-    write_file(dir / "app/app.dll", "module");
+    const std::string module = module_images::pe({});
+    write_file(dir / "app/app.dll", module);
     write_file(dir / "app/sub/data.txt", "data");
-    write_file(dir / "bad/app.dll", "module");
+    write_file(dir / "bad/app.dll", module);
     write_file(dir / "bad/aux.txt", "device");
+    write_file(dir / "text/app.dll", "module");
+    module_images::Pe importing;
+    importing.imports = {"KERNEL32.dll", "helper.dll", "gone.dll"};
+    write_file(dir / "imports/bin/App.dll", module_images::pe(importing));
+    write_file(dir / "imports/bin/helper.dll", module);
 
     struct Case {
         std::string arguments;
@@ -833,6 +864,13 @@ TEST(Command, StatusesAndMessages) {
         {"pack --module app.dll --output a.blob app other", 2, "", "only one APP_DIR"},
         {"pack --module app.dll --output bad.blob bad", 1, "", "morvel-pack: cannot pack 'aux.txt': 'aux.txt' is a reserved"},
         {"pack --module nope.dll --output a.blob app", 1, "", "morvel-pack: module 'nope.dll'"},
+        {"pack --module app.dll --output t.blob text", 1, "",
+         "morvel-pack: module 'app.dll' is neither a Windows DLL nor a Linux shared object"},
+        {"pack --no-module-check --module app.dll --output t.blob text", 0, "", ""},
+        {"pack --module bin/app.dll --output i.blob imports", 1, "", "did you mean 'bin/App.dll'?"},
+        {"pack --module bin/App.dll --output i.blob imports", 0, "",
+         "morvel-pack: warning: 'gone.dll', imported by 'bin/App.dll', is neither in the application directory nor a "
+         "known Windows system library\n"},
         // Not a terminal: packs silently.
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
@@ -853,6 +891,7 @@ TEST(Command, StatusesAndMessages) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "bad.blob"));
+    EXPECT_EQ(read_blob(read_file(dir / "t.blob")).front().content, "module");
 }
 
 TEST(Command, ListShowsADamagedBlobsPlace) {

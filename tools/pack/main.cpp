@@ -1,12 +1,15 @@
 // morvel-pack: the command-line face of the packer library.
+#include "module_check.h"
 #include "pack.h"
 #include "platform.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +30,8 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage = R"(Usage:
-  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet] APP_DIR
+  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet]
+                   [--no-module-check] APP_DIR
   morvel-pack list BLOB
   morvel-pack --help | --version
 
@@ -41,6 +45,12 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
          --threads N     compression threads (default: one per processor);
                          the blob is the same whatever N is
          --quiet, -q     no progress display
+         --no-module-check
+                         pack a module that is no x86-64 DLL or shared
+                         object exporting run_code (for tests of the
+                         launcher's own failure messages)
+       Imports of the module that neither the application directory nor
+       the system provides are listed as warnings.
 list   Verifies BLOB and lists its files with their sizes.
 
 Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
@@ -99,23 +109,50 @@ std::string format_mib(std::uint64_t bytes) {
     return text;
 }
 
-// Redraws one status line on a terminal, a few times a second at most.
+// Redraws one status line on a terminal, a few times a second at most. A
+// ticker redraws it every second too, with the time taken so far: at high
+// levels the compressor can hold the input for a minute before it gives
+// anything back, and the line must not look stuck meanwhile.
 class ProgressLine {
 public:
+    ~ProgressLine() { stop_ticker(); }
+
+    void start() {
+        start_ = std::chrono::steady_clock::now();
+        ticker_ = std::thread([this] { tick(); });
+    }
+
     void update(const pack::Progress& progress, bool force) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_ = progress;
+        draw(force);
+    }
+
+    // Ends the line so that what follows starts in column one.
+    void end() {
+        stop_ticker();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    void draw(bool force) {
         auto now = std::chrono::steady_clock::now();
         if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         drawn_ = true;
+        const pack::Progress& progress = progress_;
         double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
                                                  static_cast<double>(progress.bytes_in)
                                            : 0.0;
-        char text[160];
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+        char text[192];
         int length = std::snprintf(text, sizeof text,
-                                   "morvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%)",
+                                   "morvel-pack: %" PRIu64 "/%" PRIu64 " files, %s of %s in, %s out (%.1f%%), %lld s",
                                    progress.files_done, progress.files_total, format_mib(progress.bytes_in).c_str(),
                                    format_mib(progress.bytes_total).c_str(), format_mib(progress.bytes_out).c_str(),
-                                   percent);
+                                   percent, static_cast<long long>(seconds));
         length = std::clamp(length, 0, static_cast<int>(sizeof text) - 1);
         // Spaces rather than an escape sequence to clear what a longer
         // previous line left, so that any console shows it right.
@@ -123,23 +160,52 @@ public:
         width_ = length;
         std::fflush(stderr);
     }
-    // Ends the line so that what follows starts in column one.
-    void end() {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
+
+    void tick() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            if (!stopping_ && drawn_ && std::chrono::steady_clock::now() - last_ >= std::chrono::seconds(1)) draw(true);
+        }
     }
 
-private:
+    void stop_ticker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    bool stopping_ = false;
+    pack::Progress progress_;
     bool drawn_ = false;
     int width_ = 0;
-    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::time_point start_, last_;
 };
+
+// Refuses a module the launcher could not run; warns of imports it would miss.
+void check_module_of_plan(const std::vector<pack::PlannedFile>& files) {
+    const pack::PlannedFile& module = files.front();
+    pack::ModuleInfo info = pack::check_module(module.source, std::nullopt, module.display);
+    for (const pack::MissingImport& missing : pack::missing_imports(files, info)) {
+        std::fprintf(stderr, "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a known %s library%s%s\n",
+                     missing.name.c_str(), missing.needed_by.c_str(),
+                     info.target == pack::ModuleTarget::windows_x64 ? "Windows system" : "system",
+                     missing.hint.empty() ? "" : "; ", missing.hint.c_str());
+    }
+}
 
 int run_pack(Arguments& args) {
     std::optional<std::string> module, output, app_dir;
     int level = pack::kDefaultLevel;
     int threads = 0;
     bool quiet = false;
+    bool check_module = true;
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.peek();
@@ -153,6 +219,9 @@ int run_pack(Arguments& args) {
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
                 quiet = true;
+            } else if (arg == "--no-module-check") {
+                args.next();
+                check_module = false;
             } else if (auto value = args.value_of("--module")) {
                 module = *value;
             } else if (auto value = args.value_of("--output")) {
@@ -182,7 +251,11 @@ int run_pack(Arguments& args) {
     options.compress.threads = threads;
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
-    if (show) options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    if (show) {
+        line.start();
+        options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    }
+    if (check_module) options.check_plan = check_module_of_plan;
 
     pack::platform::install_interrupt_cleanup();
     try {

@@ -125,6 +125,7 @@ enum class PackErrorKind {
     module_missing,
     module_not_regular,
     module_outside,       // absolute module path or one climbing out with ".."
+    module_invalid,       // not a module the launcher can load and call (see module_check.h)
     link_outside,         // a symbolic link leading outside the application directory
     link_broken,
     link_cycle,           // a directory link leading to one of its own ancestors
@@ -173,6 +174,9 @@ struct PackOptions {
     CompressOptions compress;
     // Called now and then while compressing; may throw to abort the pack.
     std::function<void(const Progress&)> progress;
+    // Called with the plan (the module first) before anything is written; may
+    // throw PackError to refuse the pack. The command checks the module here.
+    std::function<void(const std::vector<PlannedFile>& files)> check_plan;
 };
 
 struct PackSummary {

@@ -2,6 +2,7 @@
 // hold safely, order, then stream every file through the compressor into a
 // temporary that replaces the output only once it has been read back.
 #include "internal.h"
+#include "module_check.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -222,7 +223,11 @@ ModulePath resolve_module(const fs::path& root, std::string_view relative) {
 
     std::error_code error;
     fs::file_status status = fs::status(module.path, error);
-    if (!fs::exists(status)) throw refuse(PackErrorKind::module_missing, "no such file in the application directory");
+    if (!fs::exists(status)) {
+        std::optional<std::string> spelling = case_only_match(root, relative);
+        throw refuse(PackErrorKind::module_missing, "no such file in the application directory" +
+                                                        (spelling ? "; did you mean '" + *spelling + "'?" : std::string()));
+    }
     fs::path target = fs::canonical(module.path, error);
     if (error) throw refuse(PackErrorKind::module_missing, error.message());
     if (!is_within(root, target)) {
@@ -414,6 +419,8 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         throw PackError(PackErrorKind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
     }
 
+    if (options.check_plan) options.check_plan(files);
+
     Progress progress;
     progress.files_total = files.size();
     progress.bytes_total = stream_size(files);
@@ -427,6 +434,9 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
             temporary.write(data, size);
             progress.bytes_out += size;
+            // The compressor gives output back as it finishes its jobs, in
+            // the middle of a write or while the frame is being closed.
+            report();
         });
         std::vector<char> buffer(kReadChunk);
         std::string header;
@@ -445,6 +455,7 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         std::string end;
         append_end_marker(end);
         writer.write(end);
+        progress.bytes_in = writer.bytes_in();
         blob_bytes = writer.finish();
         progress.bytes_in = writer.bytes_in();
         report();

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,14 @@ void platform_write_stdout(const char* bytes, std::size_t count) { write_fd(1, b
 void platform_write_stderr(const char* bytes, std::size_t count) { write_fd(2, bytes, count); }
 
 std::uint32_t platform_last_error() { return g_last_error; }
+
+// A POSIX launcher is started from a terminal or by something that keeps its
+// output; there is no box to show.
+void platform_show_unseen_output() {}
+
+bool platform_output_goes_nowhere() {
+    return fcntl(STDOUT_FILENO, F_GETFD) == -1 && fcntl(STDERR_FILENO, F_GETFD) == -1;
+}
 
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
     if (capacity == 0) return 0;

@@ -3,11 +3,28 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+
 #include "platform/platform.h"
+#include "platform/win32/module_imports.h"
+#include "platform/win32/unseen_output.h"
 
 namespace {
 
+// The directory added to the library search, where the module's own
+// libraries may be too.
+wchar_t g_added_directory[4096];
+
+// What the last failed load lacked, for the text of its error code.
+char g_missing_import[512];
+
 void write_handle(DWORD which, const char* bytes, std::size_t count) {
+    if (platform_output_goes_nowhere()) {
+        win32_keep_unseen_output(bytes, count);
+        return;
+    }
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     while (count > 0) {
@@ -31,8 +48,14 @@ std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capac
     if (capacity == 0) return 0;
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                   MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), out, as_dword(capacity), nullptr);
-    while (length > 0 && (out[length - 1] == '\r' || out[length - 1] == '\n')) --length;
-    return length;
+    std::size_t total = length;
+    while (total > 0 && (out[total - 1] == '\r' || out[total - 1] == '\n')) --total;
+    // The loader's text for a missing dependency names none; say which.
+    if (code == ERROR_MOD_NOT_FOUND && g_missing_import[0] != 0 && total + 1 < capacity) {
+        int added = std::snprintf(out + total, capacity - total, "%s%s", total > 0 ? " " : "", g_missing_import);
+        if (added > 0) total += std::min(static_cast<std::size_t>(added), capacity - total - 1);
+    }
+    return total;
 }
 
 std::size_t platform_env_read(const char16_t* name, char16_t* value, std::size_t capacity) {
@@ -78,12 +101,25 @@ void platform_add_library_directory(const char16_t* directory) {
     auto add = reinterpret_cast<add_dll_directory_function>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Kernel32.dll"), "AddDllDirectory")));
     if (add != nullptr) add(as_wide(directory));
+    std::size_t length = std::wcslen(as_wide(directory));
+    if (length < sizeof g_added_directory / sizeof g_added_directory[0]) {
+        std::wmemcpy(g_added_directory, as_wide(directory), length + 1);
+    }
 }
 
 void* platform_load_module(const char16_t* path) {
-    return LoadLibraryExW(as_wide(path), nullptr,
-                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                              LOAD_LIBRARY_SEARCH_USER_DIRS);
+    g_missing_import[0] = 0;
+    HMODULE module = LoadLibraryExW(as_wide(path), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                        LOAD_LIBRARY_SEARCH_USER_DIRS);
+    if (module == nullptr) {
+        DWORD code = GetLastError();
+        if (code == ERROR_MOD_NOT_FOUND) {
+            win32_describe_missing_import(path, as_utf16(g_added_directory), g_missing_import, sizeof g_missing_import);
+        }
+        SetLastError(code);
+    }
+    return module;
 }
 
 void* platform_module_symbol(void* module, const char* name) {

@@ -1,0 +1,72 @@
+// Checks an application module at pack time, so that a module the launcher
+// cannot load and call is refused on the build machine instead of failing on
+// the user's. Modules are untrusted input: every read is bounds-checked and a
+// damaged header gives a refusal, never a crash.
+#pragma once
+
+#include "pack.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel::pack {
+
+enum class ModuleTarget { windows_x64, linux_x64 };
+
+const char* target_name(ModuleTarget target);
+// "windows" or "linux"; nullopt for anything else.
+std::optional<ModuleTarget> parse_target(std::string_view text);
+
+// What the headers of a module say that the launcher relies on.
+struct ModuleInfo {
+    ModuleTarget target = ModuleTarget::windows_x64; // PE: windows, ELF: linux
+    // Libraries the loader must find: the PE import directory, ELF DT_NEEDED,
+    // in file order.
+    std::vector<std::string> imports;
+    // ELF DT_RUNPATH (or DT_RPATH) entries, unexpanded; empty for PE.
+    std::vector<std::string> run_paths;
+};
+
+// Why a module is refused; the text completes "module 'NAME' ...".
+class ModuleRefusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a module from its bytes: a PE DLL for x86-64 exporting run_code, or
+// an ELF shared object for x86-64 with run_code in its dynamic symbols.
+// With a target, a module of the other kind is refused too. Throws
+// ModuleRefusal; never reads outside `bytes`.
+ModuleInfo read_module(std::string_view bytes, std::optional<ModuleTarget> target = std::nullopt);
+
+// The same for a file. Throws PackError (module_invalid, or io when it cannot
+// be read) naming the module as `shown`.
+ModuleInfo check_module(const std::filesystem::path& path, std::optional<ModuleTarget> target,
+                        const std::string& shown);
+
+// The library lists below decide what counts as "on every system".
+bool is_known_system_library(ModuleTarget target, std::string_view name);
+
+struct MissingImport {
+    std::string name;      // as the importing file spells it
+    std::string needed_by; // display path of the importer, relative to APP_DIR
+    std::string hint;      // e.g. "did you mean 'Foo.dll'?", or why a copy present is not found
+};
+
+// Imports of the module, and of the libraries of the application directory
+// that it pulls in, that the loader will not find: neither where it looks in
+// the unpacked directory (Windows: beside the module and at the top; Linux:
+// the importer's run path's $ORIGIN directories) nor a known system library
+// (on Linux also any library in the build machine's standard library
+// directories). `files` is the plan, module first.
+std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files, const ModuleInfo& module);
+
+// The spelling, relative to root with '/' between components, of the one
+// existing file that `relative` names when letter case is ignored; nullopt
+// when there is none (or when `relative` itself exists).
+std::optional<std::string> case_only_match(const std::filesystem::path& root, std::string_view relative);
+
+} // namespace morvel::pack
