@@ -110,7 +110,7 @@ int launch_child() {
     platform_slot_unlock();
 
     // The parent is idle now, and the application starts meanwhile.
-    sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template, child);
+    sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template);
 
     platform_wait_process(child, platform_wait_forever);
 

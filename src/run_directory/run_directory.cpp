@@ -156,7 +156,7 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
     }
 }
 
-void sweep_stale_directories(const char16_t* directory, const char16_t* template_text, platform_process child) {
+void sweep_stale_directories(const char16_t* directory, const char16_t* template_text) {
     static name_token pattern[record_name_capacity];
     std::size_t count = last_component_pattern(template_text, pattern, record_name_capacity);
     if (count == 0) return;
@@ -176,7 +176,7 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
     static char16_t name[record_name_capacity];
     static char16_t candidate[path_capacity];
     while (platform_next_name(listing, name, record_name_capacity)) {
-        if (now_ms() > deadline || (child != nullptr && platform_wait_process(child, 0))) break;
+        if (now_ms() > deadline) break;
         if (text_equal(name, own_name) || !is_sweep_candidate(pattern, count, name)) continue;
         if (text_length(parent) + 1 + text_length(name) + 64 >= path_capacity) continue;
         text_copy(candidate, path_capacity, parent);

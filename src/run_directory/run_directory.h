@@ -29,9 +29,8 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
 
 // Removes the siblings of directory that the template's last component could
 // have named, that nobody holds: directories of earlier runs that ended
-// without removing theirs. Stops after the time budget, or as soon as child
-// has ended; never fails.
-void sweep_stale_directories(const char16_t* directory, const char16_t* template_text, platform_process child);
+// without removing theirs. Stops after the time budget; never fails.
+void sweep_stale_directories(const char16_t* directory, const char16_t* template_text);
 
 // The name a directory takes when it is taken for removal: its own name, then
 // ".deleting-<process id>-<count>" (unique within this process).

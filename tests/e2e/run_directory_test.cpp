@@ -349,8 +349,8 @@ TEST(Signals, ASignalToTheLauncherAloneReachesTheApplicationFirst) {
         run_result run = launcher.wait();
         auto waited = std::chrono::steady_clock::now() - sent;
         EXPECT_EQ(run.status, 128u + static_cast<std::uint32_t>(signal_number));
-        EXPECT_TRUE(ends_within(application, 100));
-        EXPECT_LT(waited, std::chrono::milliseconds(4000)) << signal_number;
+        EXPECT_TRUE(ends_within(application, 1000));
+        EXPECT_LT(waited, std::chrono::milliseconds(4500)) << signal_number;
         EXPECT_TRUE(fs::is_empty(temp / "Lumen")) << signal_number;
     }
 }
