@@ -681,3 +681,5 @@ bool platform_register_event_handler(bool (*handler)(int event)) {
     g_state.event_handler = handler;
     return true;
 }
+
+void platform_watch_session_end() {}

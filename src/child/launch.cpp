@@ -103,6 +103,7 @@ int launch_child() {
     }
     g_run.child = child;
     platform_slot_unlock();
+    platform_watch_session_end();
 
     platform_wait_process(child, platform_wait_forever);
     std::uint32_t status = 0;
