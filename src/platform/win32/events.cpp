@@ -50,8 +50,10 @@ BOOL CALLBACK note_window(HWND, LPARAM found) {
 // closes: a pipe on the launcher's output would outlive the launcher. A
 // desktop that already shows windows has its process; one without any has
 // no session for the window to hear the end of, so none is made there.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 bool window_would_start_a_desktop() {
-    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) return false;
+    if (!under_wine()) return false;
     bool found = false;
     g_user32.enumerate_desktop_windows(nullptr, note_window, reinterpret_cast<LPARAM>(&found));
     return !found;
@@ -90,6 +92,18 @@ DWORD WINAPI session_window_thread(LPVOID) {
     return 0;
 }
 
+bool g_window_started = false;
+
+// Never waited for: the parent goes on at once, and until the window is up
+// (or without one) only console events clean up.
+void start_session_window() {
+    if (g_window_started) return;
+    g_window_started = true;
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, session_window_thread, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+}
+
 }  // namespace
 
 void platform_slot_lock() { AcquireSRWLockExclusive(&g_slot_lock); }
@@ -98,13 +112,13 @@ void platform_slot_unlock() { ReleaseSRWLockExclusive(&g_slot_lock); }
 
 bool platform_register_event_handler(bool (*handler)(int event)) {
     g_handler = handler;
-    return SetConsoleCtrlHandler(console_handler, TRUE) != FALSE;
+    if (!SetConsoleCtrlHandler(console_handler, TRUE)) return false;
+    // Once user32 is in (the shell's folder lookup brings it), no console
+    // event tells of the session's end, so on Windows, where user32's set-up
+    // is paid already and the window starts nothing, it is made now and
+    // covers the unpack too. Otherwise it waits until the child runs.
+    if (GetModuleHandleW(L"user32.dll") != nullptr && !under_wine()) start_session_window();
+    return true;
 }
 
-void platform_watch_session_end() {
-    // Never waited for: the parent's wait for its child starts at once, and
-    // without the window only console events clean up.
-    HANDLE thread = CreateThread(nullptr, 256 * 1024, session_window_thread, nullptr,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
-}
+void platform_watch_session_end() { start_session_window(); }
