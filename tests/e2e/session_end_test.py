@@ -62,7 +62,7 @@ def main():
                 faults.append(meaning.get(sent.returncode, f"session_end failed with {sent.returncode}"))
         try:
             status = run.wait(HANG_GUARD_S)
-            # The child, ended by the clean-up, gives 0; its own end would give 5.
+            # Ended by the clean-up (the child after its grace), 0; the child's own end would give 5.
             if status != 0:
                 faults.append(f"launcher exit status {status}, expected 0 (child ended by the clean-up)")
         except subprocess.TimeoutExpired:

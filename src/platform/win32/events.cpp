@@ -70,7 +70,11 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
         case WM_QUERYENDSESSION:
             return TRUE;
         case WM_ENDSESSION:
-            if (wparam) g_handler((lparam & ENDSESSION_LOGOFF) ? platform_event_logoff : platform_event_shutdown);
+            // The session ends the process next; here, as after a console
+            // event that the handler did not take, it ends at once.
+            if (wparam && !g_handler((lparam & ENDSESSION_LOGOFF) ? platform_event_logoff : platform_event_shutdown)) {
+                ExitProcess(0);
+            }
             return 0;
         default:
             return g_user32.default_procedure(window, message, wparam, lparam);
