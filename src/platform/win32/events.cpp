@@ -43,15 +43,16 @@ BOOL CALLBACK note_window(HWND, LPARAM found) {
     return FALSE;
 }
 
-// Windows always has the desktop a window joins. Wine starts its desktop
-// process (explorer.exe /desktop) for the first window of a desktop, and
-// that process inherits this one's standard error at the Unix level (Wine
-// hands its own diagnostics down that way) and keeps it until the desktop
-// closes: a pipe on the launcher's output would outlive the launcher. A
-// desktop that already shows windows has its process; one without any has
-// no session for the window to hear the end of, so none is made there.
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
+// Windows always has the desktop a window joins. Wine starts its desktop
+// process (explorer.exe /desktop) for the first window of a desktop, a
+// message-only one too, and that process inherits this one's standard error
+// at the Unix level (Wine hands its own diagnostics down that way) and keeps
+// it until the desktop closes: a pipe on the launcher's output would outlive
+// the launcher. A desktop that already shows windows has its process; one
+// without any has no session for the window to hear the end of, so none is
+// made there.
 bool window_would_start_a_desktop() {
     if (!under_wine()) return false;
     bool found = false;
@@ -103,6 +104,7 @@ bool g_window_started = false;
 void start_session_window() {
     if (g_window_started) return;
     g_window_started = true;
+    // user32 may load on this thread: more stack than the window alone needs.
     HANDLE thread = CreateThread(nullptr, 256 * 1024, session_window_thread, nullptr,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread != nullptr) CloseHandle(thread);
