@@ -716,3 +716,5 @@ void platform_close_listing(platform_listing*) {}
 void platform_forward_event(platform_process, int) {}
 
 bool platform_end_with_parent(std::uint32_t) { return true; }
+
+void platform_watch_session_end() {}

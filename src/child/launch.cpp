@@ -108,6 +108,7 @@ int launch_child() {
     }
     g_run.child = child;
     platform_slot_unlock();
+    platform_watch_session_end();
 
     // The parent is idle now, and the application starts meanwhile.
     sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template);

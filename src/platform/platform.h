@@ -251,7 +251,12 @@ enum : int {
 
 // Registers the process's event handler. It runs on a thread of its own; when
 // it returns false the event's default action (ending the process) follows.
-// Windows also routes the session's end (log-off, shut-down) to it from a
-// hidden window, since a process with user32 loaded gets no console event for
-// those. False when registration fails.
+// False when registration fails.
 bool platform_register_event_handler(bool (*handler)(int event));
+
+// Called by the parent once its child runs: sets up what only the parent's
+// session handling needs, off the path of every start (unless it is set up
+// already). Windows routes the session's end (log-off, shut-down) to the
+// registered handler from a hidden window, since a process with user32 loaded
+// gets no console event for those; POSIX needs nothing more.
+void platform_watch_session_end();

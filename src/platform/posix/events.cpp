@@ -88,3 +88,6 @@ bool platform_register_event_handler(bool (*handler)(int event)) {
     pthread_attr_destroy(&attributes);
     return started;
 }
+
+// A session's end arrives as SIGHUP or SIGTERM, which the event thread takes.
+void platform_watch_session_end() {}

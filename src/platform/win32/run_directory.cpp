@@ -34,22 +34,31 @@ constexpr DWORD directory_flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_RE
 PSECURITY_DESCRIPTOR win32_private_security() {
     static PSECURITY_DESCRIPTOR made = nullptr;
     if (made != nullptr) return made;
+    // advapi32 is looked up, not imported: only the parent needs it, once,
+    // and an import would load it into every start.
+    HMODULE advapi32 = LoadLibraryW(L"advapi32.dll");
+    if (advapi32 == nullptr) return nullptr;
+    auto open_token = system_function<decltype(&OpenProcessToken)>(advapi32, "OpenProcessToken");
+    auto token_information = system_function<decltype(&GetTokenInformation)>(advapi32, "GetTokenInformation");
+    auto sid_text_of = system_function<decltype(&ConvertSidToStringSidW)>(advapi32, "ConvertSidToStringSidW");
+    auto descriptor_of = system_function<decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW)>(
+        advapi32, "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    if (open_token == nullptr || token_information == nullptr || sid_text_of == nullptr || descriptor_of == nullptr) {
+        return nullptr;
+    }
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    if (!open_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
     alignas(8) unsigned char buffer[256];
     DWORD size = 0;
     wchar_t* sid_text = nullptr;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid_text)) {
+    if (token_information(token, TokenUser, buffer, sizeof buffer, &size) &&
+        sid_text_of(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid_text)) {
         static char16_t descriptor[512];
         text_copy(descriptor, 512, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;");
         text_append(descriptor, 512, as_utf16(sid_text));
         text_append(descriptor, 512, u")");
         LocalFree(sid_text);
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(as_wide(descriptor), SDDL_REVISION_1, &made,
-                                                                  nullptr)) {
-            made = nullptr;
-        }
+        if (!descriptor_of(as_wide(descriptor), SDDL_REVISION_1, &made, nullptr)) made = nullptr;
     }
     CloseHandle(token);
     return made;

@@ -69,8 +69,18 @@ void platform_env_write(const char16_t* name, const char16_t* value) {
 bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t capacity) {
     // The shell writes up to MAX_PATH units.
     if (capacity < MAX_PATH) return false;
+    // shell32 (and the user32 it brings) is loaded by the first lookup, not
+    // imported: a template without shell folders never pays for it. A known
+    // DLL, so always the system's own copy.
+    static decltype(&SHGetFolderPathW) folder_path = nullptr;
+    if (folder_path == nullptr) {
+        HMODULE shell = LoadLibraryW(L"shell32.dll");
+        if (shell == nullptr) return false;
+        folder_path = system_function<decltype(&SHGetFolderPathW)>(shell, "SHGetFolderPathW");
+        if (folder_path == nullptr) return false;
+    }
     int csidl = folder == platform_folder::profile ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
-    return SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, as_wide(out)) == S_OK;
+    return folder_path(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, as_wide(out)) == S_OK;
 }
 
 std::size_t platform_temp_directory(char16_t* out, std::size_t capacity) {
@@ -98,8 +108,7 @@ void platform_add_library_directory(const char16_t* directory) {
     // Looked up at run time: systems without it still start, and loading
     // then fails with the system's own error.
     using add_dll_directory_function = DLL_DIRECTORY_COOKIE(WINAPI*)(PCWSTR);
-    auto add = reinterpret_cast<add_dll_directory_function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Kernel32.dll"), "AddDllDirectory")));
+    auto add = system_function<add_dll_directory_function>(GetModuleHandleA("Kernel32.dll"), "AddDllDirectory");
     if (add != nullptr) add(as_wide(directory));
     std::size_t length = std::wcslen(as_wide(directory));
     if (length < sizeof g_added_directory / sizeof g_added_directory[0]) {

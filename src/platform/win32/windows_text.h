@@ -10,3 +10,9 @@ inline char16_t* as_utf16(wchar_t* text) { return reinterpret_cast<char16_t*>(te
 
 // Capacities handed to Win32 are DWORDs; the launcher's never exceed them.
 inline DWORD as_dword(std::size_t capacity) { return capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity); }
+
+// A function of a system module looked up at run time; null when absent.
+template <typename function>
+function system_function(HMODULE module, const char* name) {
+    return reinterpret_cast<function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
