@@ -11,6 +11,7 @@
 //                    enum injection)
 //   injection bit 3  unpack below a drive root where nothing exists yet, so
 //                    that directory creation climbs to the drive
+//   injection bits 4-6  writer threads beside the decoding one, 1 + value
 //
 // The stream the reader will hand out is known (the expanded script, or an
 // independent decode of the raw blob), so an independent parse predicts the
@@ -43,12 +44,19 @@ struct unpack_run {
     launcher_role role;
     const unsigned char* blob;
     std::size_t size;
+    std::size_t writers;
 };
+
+// The directory memo outlives each run, as it outlives nothing in a process:
+// next_unpack_directory keeps its entries from matching.
+payload_reader g_reader;
+unpack_state g_unpacking;
 
 void unpack_body(void* context) {
     auto* run = static_cast<unpack_run*>(context);
-    payload_open(run->blob, run->size);
-    unpack_archive(run->role);
+    g_unpacking.writers = run->writers;
+    payload_open(&g_reader, run->blob, run->size);
+    unpack_archive(&g_reader, &g_unpacking, run->role);
 }
 
 // Escapes through ".." are how a Windows file system treats such names; the
@@ -169,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t injection_byte = input.u8();
     auto inject = static_cast<injection>(injection_byte & 7);
     bool on_bare_drive = (injection_byte & 8) != 0;
+    std::size_t writers = 1 + ((injection_byte >> 4) & 7);
     std::uint8_t index = input.u8();
     bool child = (flags & 1) != 0;
     int mode = (flags >> 1) & 3;
@@ -199,9 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: inject = none; break;
     }
 
-    unpack_run run{role, blob.data.get(), blob.size};
+    unpack_run run{role, blob.data.get(), blob.size, writers};
     fake::outcome result = fake::run_guarded(unpack_body, &run);
-    payload_close();
+    payload_close(&g_reader);
 
     // Whatever the input, these hold.
     fuzz::trace("unpack", result);

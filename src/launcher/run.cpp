@@ -35,8 +35,12 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         report_error("Error, failed to register signal handler.");
     }
 
-    payload_open(blob, blob_size);
-    unpack_archive(g_run.role);
+    // Both live as long as the process: the child hands over to the
+    // application with its reader still open.
+    static payload_reader reader;
+    static unpack_state unpacking;
+    payload_open(&reader, blob, blob_size);
+    unpack_archive(&reader, &unpacking, g_run.role);
 
     if (g_run.role == launcher_role::parent) return launch_child();
     return run_application_module();

@@ -10,70 +10,62 @@
 
 namespace {
 
-struct reader_state {
-    ZSTD_DCtx* decoder = nullptr;
-    ZSTD_inBuffer input = {};
-    unsigned char* output = nullptr;
-    std::size_t decoded = 0;  // bytes the last decoder call produced
-    std::size_t cursor = 0;   // bytes of them already handed out
-    // The last decoder call filled the whole buffer, so it may hold more
-    // output although the input is consumed. Kept across reads: a read that
-    // starts right after a full buffer was used up must still ask for it.
-    bool refill_again = false;
-    std::uint64_t decoder_calls = 0;
-};
-
-reader_state g_reader;
-
-[[noreturn]] void decode_failure() { report_error("Error, couldn't decode attached data."); }
-
-void refill() {
-    ZSTD_outBuffer window = {g_reader.output, payload_output_capacity, 0};
-    ++g_reader.decoder_calls;
-    std::size_t result = ZSTD_decompressStream(g_reader.decoder, &window, &g_reader.input);
-    if (ZSTD_isError(result)) decode_failure();
-    g_reader.decoded = window.pos;
-    g_reader.cursor = 0;
-    g_reader.refill_again = window.pos == payload_output_capacity;
+bool refill(payload_reader* reader) {
+    ZSTD_outBuffer window = {reader->output, payload_output_capacity, 0};
+    ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
+    ++reader->decoder_calls;
+    std::size_t result = ZSTD_decompressStream(reader->decoder, &window, &input);
+    reader->input_position = input.pos;
+    if (ZSTD_isError(result)) return false;
+    reader->decoded = window.pos;
+    reader->cursor = 0;
+    reader->refill_again = window.pos == payload_output_capacity;
+    return true;
 }
 
 }  // namespace
 
-void payload_open(const unsigned char* blob, std::uint64_t blob_size) {
+void report_decode_failure() { report_error("Error, couldn't decode attached data."); }
+
+void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size) {
     if (blob_size < 3 || blob[0] != 'Z' || blob[1] != 'P' || blob[2] != 'K') {
         report_error("Error, couldn't find attached data header.");
     }
-    g_reader = reader_state{};
-    g_reader.output = static_cast<unsigned char*>(std::malloc(payload_output_capacity));
-    g_reader.decoder = ZSTD_createDCtx();
-    if (g_reader.output == nullptr || g_reader.decoder == nullptr) report_error("Error, couldn't allocate memory.");
-    g_reader.input = {blob + 3, static_cast<std::size_t>(blob_size - 3), 0};
+    *reader = payload_reader{};
+    reader->output = static_cast<unsigned char*>(std::malloc(payload_output_capacity));
+    reader->decoder = ZSTD_createDCtx();
+    if (reader->output == nullptr || reader->decoder == nullptr) report_error("Error, couldn't allocate memory.");
+    reader->input = blob + 3;
+    reader->input_size = static_cast<std::size_t>(blob_size - 3);
     g_run.unpack_started = true;
 }
 
-void payload_read(void* destination, std::size_t n) {
+bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
     auto* out = static_cast<unsigned char*>(destination);
     while (n > 0) {
-        std::size_t available = g_reader.decoded - g_reader.cursor;
+        std::size_t available = reader->decoded - reader->cursor;
         if (available > 0) {
             std::size_t k = n < available ? n : available;
-            std::memcpy(out, g_reader.output + g_reader.cursor, k);
-            g_reader.cursor += k;
+            std::memcpy(out, reader->output + reader->cursor, k);
+            reader->cursor += k;
             out += k;
             n -= k;
-        } else if (g_reader.input.pos < g_reader.input.size || g_reader.refill_again) {
-            refill();
+        } else if (reader->input_position < reader->input_size || reader->refill_again) {
+            if (!refill(reader)) return false;
         } else {
-            decode_failure();
+            return false;
         }
     }
+    return true;
 }
 
-void payload_close() {
-    ZSTD_freeDCtx(g_reader.decoder);
-    std::free(g_reader.output);
-    g_reader.decoder = nullptr;
-    g_reader.output = nullptr;
+void payload_read(payload_reader* reader, void* destination, std::size_t n) {
+    if (!payload_fill(reader, destination, n)) report_decode_failure();
 }
 
-std::uint64_t payload_decoder_calls() { return g_reader.decoder_calls; }
+void payload_close(payload_reader* reader) {
+    ZSTD_freeDCtx(reader->decoder);
+    std::free(reader->output);
+    reader->decoder = nullptr;
+    reader->output = nullptr;
+}

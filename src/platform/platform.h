@@ -94,8 +94,9 @@ void* platform_module_symbol(void* module, const char* name);
 
 using platform_file = void*;
 
-// Creates or truncates path for writing, sharing write access only. Null on
-// failure (last error set).
+// Creates path for writing, sharing write access only: as a new file, or,
+// when one of that name exists, by truncating it. Null on failure (last
+// error set).
 platform_file platform_create_file(const char16_t* path);
 // Writes all count bytes or fails.
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count);
@@ -189,3 +190,28 @@ enum : int {
 // hidden window, since a process with user32 loaded gets no console event for
 // those. False when registration fails.
 bool platform_register_event_handler(bool (*handler)(int event));
+
+// --- Worker threads ------------------------------------------------------------
+
+// Processors this process may run on (at least 1).
+std::uint32_t platform_processor_count();
+
+using platform_thread = void*;
+
+// Starts body(context) on a thread of its own with a small stack. Null when
+// the thread cannot be made.
+platform_thread platform_start_thread(void (*body)(void* context), void* context);
+// Waits for the thread to end and releases it.
+void platform_join_thread(platform_thread thread);
+
+// One lock with one condition to wait on, for threads that hand work to
+// each other. Null when it cannot be made.
+using platform_monitor = void*;
+platform_monitor platform_create_monitor();
+void platform_destroy_monitor(platform_monitor monitor);
+void platform_monitor_enter(platform_monitor monitor);
+void platform_monitor_leave(platform_monitor monitor);
+// With the lock held: releases it, sleeps until woken (or spuriously), and
+// takes it again.
+void platform_monitor_wait(platform_monitor monitor);
+void platform_monitor_wake_all(platform_monitor monitor);

@@ -128,8 +128,12 @@ TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
     // The unpacking thread stands for the main thread; it stops for good at
     // the event, as the main thread would before the process ends.
     std::thread main_thread([] {
-        payload_open(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-        unpack_archive(launcher_role::parent);
+        static payload_reader reader;
+        static unpack_state state;
+        // Many writers, whatever the machine.
+        state.writers = write_pool_max_writers;
+        payload_open(&reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+        unpack_archive(&reader, &state, launcher_role::parent);
     });
     main_thread.detach();
     ASSERT_TRUE(e2e::wait_for_file(dir / "d5"));

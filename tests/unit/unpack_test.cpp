@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/report.h"
@@ -38,11 +39,15 @@ protected:
     // Unpacks an archive stream (records and end marker as given).
     void unpack(const std::string& stream, launcher_role role = launcher_role::parent) {
         blob_ = pack::wrap_blob(stream, {.level = 1});
-        payload_open(reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
-        unpack_archive(role);
+        payload_open(&reader_, reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
+        unpack_archive(&reader_, state_.get(), role);
     }
 
+    std::size_t creations() const { return state_->directories_created; }
+
     temp_dir tmp_{"unpack"};
+    payload_reader reader_;
+    std::unique_ptr<unpack_state> state_ = std::make_unique<unpack_state>();
     fs::path unpack_dir_;
     std::string blob_;
 };
@@ -69,17 +74,17 @@ TEST_F(Unpack, WritesEveryFileByteForByte) {
 
 TEST_F(Unpack, MakesEachDirectoryOnceAndNoneForAKnownOne) {
     fs::create_directories(unpack_dir_);
-    std::size_t before = unpack_directory_creations();
+    std::size_t before = creations();
     unpack(pack::encode_archive({{u"a\\b\\first.txt", "1"}, {u"a\\b\\second.txt", "2"}}));
     // Both below the unpack directory: a and a\b, each once; the second file
     // is a memo hit.
-    EXPECT_EQ(unpack_directory_creations() - before, 2u);
+    EXPECT_EQ(creations() - before, 2u);
     EXPECT_EQ(read_file(unpack_dir_ / "a" / "b" / "second.txt"), "2");
 
-    before = unpack_directory_creations();
+    before = creations();
     g_run.main_module_path[0] = 0;
     unpack(pack::encode_archive({{u"a\\b\\third.txt", "3"}}));
-    EXPECT_EQ(unpack_directory_creations() - before, 0u);
+    EXPECT_EQ(creations() - before, 0u);
 }
 
 TEST_F(Unpack, AName511LevelsDeepMakesEveryLevelOnce) {
@@ -90,9 +95,9 @@ TEST_F(Unpack, AName511LevelsDeepMakesEveryLevelOnce) {
     name += u"f";
     ASSERT_EQ(name.size(), 1023u);
     fs::create_directories(unpack_dir_);
-    std::size_t before = unpack_directory_creations();
+    std::size_t before = creations();
     unpack(pack::encode_archive({{u"m.dll", "m"}, {name, "deep"}}));
-    EXPECT_EQ(unpack_directory_creations() - before, 511u);
+    EXPECT_EQ(creations() - before, 511u);
     EXPECT_EQ(read_file(native_path(core_path(unpack_dir_) + u"\\" + name)), "deep");
 }
 
