@@ -427,7 +427,7 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
             temporary.write(data, size);
             progress.bytes_out += size;
-        });
+        }, progress.bytes_total);
         std::vector<char> buffer(kReadChunk);
         std::string header;
         for (const PlannedFile& file : files) {
