@@ -27,6 +27,8 @@ void seed_memo(unpack_state* state) {
     } else {
         write_pool_finish(&state->pool);
     }
+    // The frame decoders too, so that no thread of the unpack outlives it.
+    if (state->reader != nullptr) payload_close(state->reader);
     if (g_run.shutting_down) stop_main_thread_for_shutdown();
     write_pool_report_failure(&state->pool);
     end();
@@ -195,6 +197,15 @@ bool make_containing_directories(unpack_state* state, const char16_t* path) {
 }
 
 void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role) {
+    state->reader = reader;
+    if (role == launcher_role::parent) {
+        std::size_t decoders = state->decoders;
+        if (decoders == 0) {
+            std::uint32_t processors = platform_processor_count();
+            decoders = processors > 1 ? processors - 1 : 1;
+        }
+        payload_decode_frames_in_parallel(reader, decoders);
+    }
     for (;;) {
         char16_t first = read_unit(reader, state);
         if (first == 0) break;
@@ -228,5 +239,6 @@ void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role r
     if (state->pool.failure != write_failure::none || g_run.shutting_down) stop_for_the_pool(state);
     release_seen_names(state);
     payload_close(reader);
+    state->reader = nullptr;
     g_run.unpack_writing = false;
 }

@@ -38,8 +38,11 @@ struct unpack_state {
     std::uint64_t* seen_names = nullptr;
     std::size_t seen_count = 0;
 
-    // Writers to start; 0 takes the count from the processors.
+    // Writers and frame decoders to start; 0 takes the count from the
+    // processors.
     std::size_t writers = 0;
+    std::size_t decoders = 0;
+    payload_reader* reader = nullptr;  // of the unpacking under way
     write_pool pool;
     write_job* current_job = nullptr;  // the file being decoded
 };

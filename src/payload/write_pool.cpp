@@ -25,8 +25,8 @@ bool should_stop(write_pool* pool) {
     return pool->stopping;
 }
 
-// With the lock held. The failure of the earliest job is the one reported,
-// as it was the first met in record order.
+// With the lock held. The first failure is the one reported; the others
+// stop as it does, and no writer starts a step after it.
 void record_failure(write_pool* pool, write_job* job, write_failure failure, std::uint32_t code) {
     if (pool->failure == write_failure::none) {
         pool->failure = failure;
