@@ -40,7 +40,6 @@ std::size_t g_tracked_count = 0;
 bool g_tracking = false;
 // Per thread: the core's writers run beside the main thread.
 thread_local int g_tracking_paused = 0;
-std::mutex g_tracked_lock;
 
 // The fake's own allocations (its maps, strings and vectors) are not the
 // core's and must not be freed behind its back.
@@ -52,6 +51,8 @@ struct own_allocations {
 };
 
 #ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
+std::mutex g_tracked_lock;
+
 void on_malloc(const volatile void* pointer, std::size_t) {
     std::lock_guard<std::mutex> hold(g_tracked_lock);
     if (g_tracking && g_tracking_paused == 0 && g_tracked_count < tracked_limit) g_tracked[g_tracked_count++] = pointer;
