@@ -22,6 +22,9 @@
 #include <set>
 #include <string>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize
+#include <zstd.h>
+
 #include "fake_platform.h"
 #include "fuzz_support.h"
 #include "launcher/run_state.h"
@@ -117,6 +120,33 @@ void reset_run_state(const std::u16string& unpack_directory, launcher_role role)
     g_run.child = nullptr;
     g_run.shutting_down = false;
     g_run.unpack_writing = true;
+}
+
+// A blob the parent decodes frame by frame on several threads (every frame
+// records its size), one of whose frames is damaged: that frame is refused
+// whole, where the sequential decoder would have handed out its bytes up to
+// the damage, so the stream's model does not apply.
+bool has_a_damaged_frame_of_many(const unsigned char* blob, std::size_t size) {
+    if (size < 3) return false;
+    std::size_t at = 3;
+    int frames = 0;
+    bool damaged = false;
+    while (size - at >= 4) {
+        std::size_t length = ZSTD_findFrameCompressedSize(blob + at, size - at);
+        if (ZSTD_isError(length)) break;
+        unsigned long long content = ZSTD_getFrameContentSize(blob + at, size - at);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) break;
+        if (content > (16u << 20)) {
+            damaged = true;
+        } else {
+            std::string out(static_cast<std::size_t>(content), '\0');
+            std::size_t decoded = ZSTD_decompress(out.data(), out.size(), blob + at, length);
+            if (ZSTD_isError(decoded) || decoded != content) damaged = true;
+        }
+        ++frames;
+        at += length;
+    }
+    return frames >= 2 && damaged;
 }
 
 bool is_fs_failure_message() {
@@ -246,6 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!stream_known) return 0;
+    if (!child && has_a_damaged_frame_of_many(blob.data.get(), blob.size)) {
+        fuzz::check(result.how != fake::ending::returned || fake::stdout_text().empty(),
+                    "a blob with a damaged frame unpacked with a message");
+        return 0;
+    }
     fuzz::archive_model model = fuzz::parse_archive(stream, child);
 
     std::u16string expected_main;
@@ -269,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         (inject == shutdown_at_write || inject == shutdown_before_start);
         fuzz::check(fs_refusal || shutdown, "the run ended neither as the stream says nor by a file-system refusal");
     }
+
     if (result.how == fake::ending::returned && !child) check_files(unpack_directory, model);
     return 0;
 }

@@ -56,6 +56,10 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         {"directory-where-file-is", 2, "", open_message, expectation::stays},
         {"deep-nesting", 0, "(.|\n)*done=0\n", "", expectation::gone},
         {"name-of-1024-units", 70, "", "", expectation::stays},
+        // The frame's checksum catches what a stored block cannot.
+        {"stored-byte-flipped", 2, decode_message, "", expectation::either},
+        // Frames decoded side by side unpack the same application.
+        {"many-small-frames", 0, "(.|\n)*done=0\n", "", expectation::gone},
     };
     for (const auto& e : table) {
         run_result run = run_process(fs::path(damaged_launchers.at(e.mode)).make_preferred(), {});
