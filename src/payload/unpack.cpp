@@ -29,7 +29,9 @@ void seed_memo(unpack_state* state) {
     }
     // The frame decoders too, so that no thread of the unpack outlives it.
     if (state->reader != nullptr) payload_close(state->reader);
-    if (g_run.shutting_down) stop_main_thread_for_shutdown();
+    // The parent parks for the event handler, which is deleting what was
+    // written and then ends the process; the child has no handler.
+    if (g_run.shutting_down && state->role == launcher_role::parent) stop_main_thread_for_shutdown();
     write_pool_report_failure(&state->pool);
     end();
     platform_terminate_now(immediate_termination_status);
@@ -133,7 +135,10 @@ void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t s
             stop_for_the_pool(state);
         }
         piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
-        read_or_stop(reader, state, piece->bytes, piece->length);
+        if (!payload_fill(reader, piece->bytes, piece->length)) {
+            write_pool_give_back(pool, piece);
+            stop_writers_then(state, report_decode_failure);
+        }
         size -= piece->length;
         write_pool_hand_over(pool, job, piece);
         stop_here_if_shutting_down(state);
@@ -197,7 +202,13 @@ bool make_containing_directories(unpack_state* state, const char16_t* path) {
 }
 
 void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role) {
+    // Nothing of an earlier unpacking with the same state (tests run many)
+    // but the memo.
     state->reader = reader;
+    state->role = role;
+    state->pool = write_pool{};
+    state->current_job = nullptr;
+    release_seen_names(state);
     if (role == launcher_role::parent) {
         std::size_t decoders = state->decoders;
         if (decoders == 0) {

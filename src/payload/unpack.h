@@ -43,6 +43,7 @@ struct unpack_state {
     std::size_t writers = 0;
     std::size_t decoders = 0;
     payload_reader* reader = nullptr;  // of the unpacking under way
+    launcher_role role = launcher_role::parent;
     write_pool pool;
     write_job* current_job = nullptr;  // the file being decoded
 };

@@ -31,7 +31,7 @@ void record_failure(write_pool* pool, write_job* job, write_failure failure, std
     if (pool->failure == write_failure::none) {
         pool->failure = failure;
         pool->failure_code = code;
-        pool->failed_job = job;
+        text_copy(pool->failed_path, path_capacity, job->path);
     }
     pool->stopping = true;
     platform_monitor_wake_all(pool->monitor);
@@ -125,7 +125,7 @@ void release(write_pool* pool) {
         while (job != nullptr) {
             write_job* next = job->next;
             recycle_pieces(pool, job);
-            if (job != pool->failed_job) std::free(job);
+            std::free(job);
             job = next;
         }
         pool->writers[i].head = pool->writers[i].tail = nullptr;
@@ -254,6 +254,14 @@ void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) 
     platform_monitor_leave(pool->monitor);
 }
 
+void write_pool_give_back(write_pool* pool, write_piece* piece) {
+    platform_monitor_enter(pool->monitor);
+    piece->next = pool->free_pieces;
+    pool->free_pieces = piece;
+    platform_monitor_wake_all(pool->monitor);
+    platform_monitor_leave(pool->monitor);
+}
+
 void write_pool_end_file(write_pool* pool, write_job* job) {
     platform_monitor_enter(pool->monitor);
     job->complete = true;
@@ -268,7 +276,7 @@ void write_pool_stop(write_pool* pool) { end_writers(pool, true); }
 void write_pool_report_failure(const write_pool* pool) {
     switch (pool->failure) {
         case write_failure::create:
-            report_text_failure("Error, failed to open '", pool->failed_job->path, "' for writing.\n");
+            report_text_failure("Error, failed to open '", pool->failed_path, "' for writing.\n");
             platform_exit(reported_error_status);
         case write_failure::write:
             report_system_error("Error, couldn't unpack file to target path.", pool->failure_code);

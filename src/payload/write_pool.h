@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 inline constexpr std::size_t write_piece_capacity = 131072;
@@ -60,7 +61,7 @@ struct write_pool {
     bool stopping = false;       // a failure or a shutdown: stop at the next step
     write_failure failure = write_failure::none;
     std::uint32_t failure_code = 0;
-    write_job* failed_job = nullptr;  // kept for its path
+    char16_t failed_path[path_capacity] = {};
 };
 
 // One writer on a machine of one or two processors, else one per processor
@@ -85,6 +86,8 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory);
 
 // Hands a filled piece (length set) over to the job's writer.
 void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece);
+// Gives back a piece that will not be filled.
+void write_pool_give_back(write_pool* pool, write_piece* piece);
 // Marks the job's content complete.
 void write_pool_end_file(write_pool* pool, write_job* job);
 
