@@ -85,7 +85,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         decoded += out.pos;
-        if (ret == 0) break;  // frame complete
+        if (ret == 0) {
+            // Frame complete; a blob cut into frames goes on with the next
+            // one, decoded in sequence here.
+            const unsigned char* next = static_cast<const unsigned char*>(in.src) + in.pos;
+            bool another = in.size - in.pos >= 4 && next[0] == 0x28 && next[1] == 0xB5 && next[2] == 0x2F &&
+                           next[3] == 0xFD;
+            if (!another) break;
+            continue;
+        }
         if (in.pos == in.size && out.pos < out.size) {
             std::fprintf(stderr, "decode_limit: frame truncated after %llu decoded bytes\n", decoded);
             ZSTD_freeDCtx(dctx);
