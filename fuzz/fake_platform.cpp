@@ -714,7 +714,7 @@ namespace {
 
 struct fake_monitor {
     std::mutex lock;
-    std::condition_variable condition;
+    std::condition_variable conditions[platform_monitor_max_conditions];
 };
 
 }  // namespace
@@ -733,7 +733,8 @@ void platform_join_thread(platform_thread thread) {
     delete running;
 }
 
-platform_monitor platform_create_monitor() {
+platform_monitor platform_create_monitor(std::size_t conditions) {
+    if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
     own_allocations own;
     return new fake_monitor;
 }
@@ -747,11 +748,13 @@ void platform_monitor_enter(platform_monitor monitor) { static_cast<fake_monitor
 
 void platform_monitor_leave(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->lock.unlock(); }
 
-void platform_monitor_wait(platform_monitor monitor) {
+void platform_monitor_wait(platform_monitor monitor, std::size_t condition) {
     auto* m = static_cast<fake_monitor*>(monitor);
     std::unique_lock<std::mutex> held(m->lock, std::adopt_lock);
-    m->condition.wait(held);
+    m->conditions[condition].wait(held);
     held.release();
 }
 
-void platform_monitor_wake_all(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->condition.notify_all(); }
+void platform_monitor_wake(platform_monitor monitor, std::size_t condition) {
+    static_cast<fake_monitor*>(monitor)->conditions[condition].notify_all();
+}

@@ -20,6 +20,10 @@ struct frame_slot {
     enum { free, decoding, ready, failed } state;
 };
 
+// Condition 0 is the reader's, 1 the frame decoders'.
+constexpr std::size_t reader_condition = 0;
+constexpr std::size_t decoders_condition = 1;
+
 struct frame_decoding {
     platform_monitor monitor;
     platform_thread threads[payload_max_frame_decoders];
@@ -76,7 +80,7 @@ void frame_decoder_main(void* context) {
             slot = &frames->slots[frames->next_frame % frames->slot_count];
             if (slot->state == frame_slot::free) break;
             slot = nullptr;
-            platform_monitor_wait(frames->monitor);
+            platform_monitor_wait(frames->monitor, decoders_condition);
         }
         if (slot == nullptr) break;
         std::size_t compressed = 0;
@@ -102,7 +106,7 @@ void frame_decoder_main(void* context) {
         platform_monitor_enter(frames->monitor);
         slot->length = decoded ? length : 0;
         slot->state = decoded ? frame_slot::ready : frame_slot::failed;
-        platform_monitor_wake_all(frames->monitor);
+        platform_monitor_wake(frames->monitor, reader_condition);
     }
     platform_monitor_leave(frames->monitor);
     ZSTD_freeDCtx(decoder);
@@ -113,7 +117,7 @@ void end_frame_decoders(payload_reader* reader) {
     if (frames == nullptr) return;
     platform_monitor_enter(frames->monitor);
     frames->stopping = true;
-    platform_monitor_wake_all(frames->monitor);
+    platform_monitor_wake(frames->monitor, decoders_condition);
     platform_monitor_leave(frames->monitor);
     for (std::size_t i = 0; i < frames->thread_count; ++i) platform_join_thread(frames->threads[i]);
     for (std::size_t i = 0; i < frames->slot_count; ++i) std::free(frames->slots[i].bytes);
@@ -132,14 +136,14 @@ bool next_frame(payload_reader* reader) {
     if (frames->next_to_read > 0) {
         // The frame handed out so far is used up: its slot may take another.
         frames->slots[(frames->next_to_read - 1) % frames->slot_count].state = frame_slot::free;
-        platform_monitor_wake_all(frames->monitor);
+        platform_monitor_wake(frames->monitor, decoders_condition);
     }
     bool ready = false;
     if (frames->next_to_read < frames->frame_count) {
         frame_slot* slot = &frames->slots[frames->next_to_read % frames->slot_count];
         while (!(slot->frame == frames->next_to_read &&
                  (slot->state == frame_slot::ready || slot->state == frame_slot::failed))) {
-            platform_monitor_wait(frames->monitor);
+            platform_monitor_wait(frames->monitor, reader_condition);
         }
         ready = slot->state == frame_slot::ready;
         ++frames->next_to_read;
@@ -196,7 +200,7 @@ void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threa
 
     auto* frames = static_cast<frame_decoding*>(std::calloc(1, sizeof(frame_decoding)));
     if (frames == nullptr) return;
-    frames->monitor = platform_create_monitor();
+    frames->monitor = platform_create_monitor(2);
     if (frames->monitor == nullptr) {
         std::free(frames);
         return;

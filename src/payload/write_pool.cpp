@@ -8,6 +8,19 @@
 
 namespace {
 
+// Condition 0 is the main thread's; writer i waits on condition 1 + i.
+constexpr std::size_t main_thread_condition = 0;
+
+std::size_t condition_of(const file_writer* writer) {
+    return 1 + static_cast<std::size_t>(writer - writer->pool->writers);
+}
+
+void wake_main_thread(write_pool* pool) { platform_monitor_wake(pool->monitor, main_thread_condition); }
+
+void wake_everyone(write_pool* pool) {
+    for (std::size_t i = 0; i <= pool->writer_count; ++i) platform_monitor_wake(pool->monitor, i);
+}
+
 void free_pieces(write_piece* piece) {
     while (piece != nullptr) {
         write_piece* next = piece->next;
@@ -20,7 +33,7 @@ void free_pieces(write_piece* piece) {
 bool should_stop(write_pool* pool) {
     if (!pool->stopping && g_run.shutting_down) {
         pool->stopping = true;
-        platform_monitor_wake_all(pool->monitor);
+        wake_everyone(pool);
     }
     return pool->stopping;
 }
@@ -34,7 +47,7 @@ void record_failure(write_pool* pool, write_job* job, write_failure failure, std
         text_copy(pool->failed_path, path_capacity, job->path);
     }
     pool->stopping = true;
-    platform_monitor_wake_all(pool->monitor);
+    wake_everyone(pool);
 }
 
 // With the lock held: the job's pieces go back to the free list.
@@ -54,7 +67,7 @@ bool write_job_content(file_writer* writer, write_job* job, platform_file file) 
     write_pool* pool = writer->pool;
     for (;;) {
         while (job->first_piece == nullptr && !job->complete && !should_stop(pool)) {
-            platform_monitor_wait(pool->monitor);
+            platform_monitor_wait(pool->monitor, condition_of(writer));
         }
         if (should_stop(pool)) break;
         if (job->first_piece == nullptr) {
@@ -75,7 +88,7 @@ bool write_job_content(file_writer* writer, write_job* job, platform_file file) 
         writer->queued_cost -= piece->length;
         piece->next = pool->free_pieces;
         pool->free_pieces = piece;
-        platform_monitor_wake_all(pool->monitor);
+        wake_main_thread(pool);
         if (!written) {
             record_failure(pool, job, write_failure::write, code);
             break;
@@ -93,7 +106,7 @@ void writer_main(void* context) {
     platform_monitor_enter(pool->monitor);
     for (;;) {
         while (writer->head == nullptr && !pool->finished && !should_stop(pool)) {
-            platform_monitor_wait(pool->monitor);
+            platform_monitor_wait(pool->monitor, condition_of(writer));
         }
         if (should_stop(pool) || writer->head == nullptr) break;
         write_job* job = writer->head;
@@ -112,7 +125,7 @@ void writer_main(void* context) {
         if (writer->head == nullptr) writer->tail = nullptr;
         --pool->jobs_open;
         writer->queued_cost -= write_file_cost;
-        platform_monitor_wake_all(pool->monitor);
+        wake_main_thread(pool);
         std::free(job);
     }
     platform_monitor_leave(pool->monitor);
@@ -142,7 +155,7 @@ void end_writers(write_pool* pool, bool stop) {
     platform_monitor_enter(pool->monitor);
     pool->finished = true;
     if (stop) pool->stopping = true;
-    platform_monitor_wake_all(pool->monitor);
+    wake_everyone(pool);
     platform_monitor_leave(pool->monitor);
     for (std::size_t i = 0; i < pool->writer_count; ++i) platform_join_thread(pool->writers[i].thread);
     release(pool);
@@ -159,9 +172,9 @@ bool write_pool_started(const write_pool* pool) { return pool->monitor != nullpt
 
 bool write_pool_start(write_pool* pool, std::size_t writers) {
     *pool = write_pool{};
-    pool->monitor = platform_create_monitor();
-    if (pool->monitor == nullptr) return false;
     if (writers > write_pool_max_writers) writers = write_pool_max_writers;
+    pool->monitor = platform_create_monitor(1 + writers);
+    if (pool->monitor == nullptr) return false;
     for (std::size_t i = 0; i < writers; ++i) {
         file_writer* writer = &pool->writers[pool->writer_count];
         *writer = file_writer{pool, nullptr, nullptr, nullptr, 0};
@@ -189,7 +202,9 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
     for (std::size_t i = 0; i <= length; ++i) job->path[i] = path[i];
 
     platform_monitor_enter(pool->monitor);
-    while (after_earlier_files && pool->jobs_open > 0 && !should_stop(pool)) platform_monitor_wait(pool->monitor);
+    while (after_earlier_files && pool->jobs_open > 0 && !should_stop(pool)) {
+        platform_monitor_wait(pool->monitor, main_thread_condition);
+    }
     if (should_stop(pool)) {
         platform_monitor_leave(pool->monitor);
         std::free(job);
@@ -209,7 +224,7 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
     }
     chosen->tail = job;
     ++pool->jobs_open;
-    platform_monitor_wake_all(pool->monitor);
+    platform_monitor_wake(pool->monitor, condition_of(chosen));
     platform_monitor_leave(pool->monitor);
     return job;
 }
@@ -217,7 +232,7 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
 write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
     platform_monitor_enter(pool->monitor);
     while (pool->free_pieces == nullptr && pool->pieces_made == write_pieces_in_flight && !should_stop(pool)) {
-        platform_monitor_wait(pool->monitor);
+        platform_monitor_wait(pool->monitor, main_thread_condition);
     }
     write_piece* piece = nullptr;
     if (!should_stop(pool)) {
@@ -250,7 +265,7 @@ void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) 
         job->last_piece->next = piece;
     }
     job->last_piece = piece;
-    platform_monitor_wake_all(pool->monitor);
+    platform_monitor_wake(pool->monitor, condition_of(job->writer));
     platform_monitor_leave(pool->monitor);
 }
 
@@ -258,14 +273,13 @@ void write_pool_give_back(write_pool* pool, write_piece* piece) {
     platform_monitor_enter(pool->monitor);
     piece->next = pool->free_pieces;
     pool->free_pieces = piece;
-    platform_monitor_wake_all(pool->monitor);
     platform_monitor_leave(pool->monitor);
 }
 
 void write_pool_end_file(write_pool* pool, write_job* job) {
     platform_monitor_enter(pool->monitor);
     job->complete = true;
-    platform_monitor_wake_all(pool->monitor);
+    platform_monitor_wake(pool->monitor, condition_of(job->writer));
     platform_monitor_leave(pool->monitor);
 }
 

@@ -204,14 +204,17 @@ platform_thread platform_start_thread(void (*body)(void* context), void* context
 // Waits for the thread to end and releases it.
 void platform_join_thread(platform_thread thread);
 
-// One lock with one condition to wait on, for threads that hand work to
-// each other. Null when it cannot be made.
+// One lock with a few conditions to wait on (numbered from 0), for threads
+// that hand work to each other: each waits on its own condition, so that a
+// hand-over wakes only the thread it is for. Null when it cannot be made.
+inline constexpr std::size_t platform_monitor_max_conditions = 16;
 using platform_monitor = void*;
-platform_monitor platform_create_monitor();
+platform_monitor platform_create_monitor(std::size_t conditions);
 void platform_destroy_monitor(platform_monitor monitor);
 void platform_monitor_enter(platform_monitor monitor);
 void platform_monitor_leave(platform_monitor monitor);
-// With the lock held: releases it, sleeps until woken (or spuriously), and
-// takes it again.
-void platform_monitor_wait(platform_monitor monitor);
-void platform_monitor_wake_all(platform_monitor monitor);
+// With the lock held: releases it, sleeps until the condition is woken (or
+// spuriously), and takes it again.
+void platform_monitor_wait(platform_monitor monitor, std::size_t condition);
+// Wakes every thread waiting on the condition.
+void platform_monitor_wake(platform_monitor monitor, std::size_t condition);

@@ -22,7 +22,8 @@ void* run_thread(void* start) {
 
 struct monitor {
     pthread_mutex_t lock;
-    pthread_cond_t condition;
+    std::size_t condition_count;
+    pthread_cond_t conditions[platform_monitor_max_conditions];
 };
 
 monitor* as_monitor(platform_monitor m) { return static_cast<monitor*>(m); }
@@ -60,16 +61,18 @@ platform_thread platform_start_thread(void (*body)(void* context), void* context
 
 void platform_join_thread(platform_thread thread) { pthread_join(reinterpret_cast<pthread_t>(thread), nullptr); }
 
-platform_monitor platform_create_monitor() {
+platform_monitor platform_create_monitor(std::size_t conditions) {
+    if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
     auto* m = static_cast<monitor*>(std::malloc(sizeof(monitor)));
     if (m == nullptr) return nullptr;
     pthread_mutex_init(&m->lock, nullptr);
-    pthread_cond_init(&m->condition, nullptr);
+    m->condition_count = conditions;
+    for (std::size_t i = 0; i < conditions; ++i) pthread_cond_init(&m->conditions[i], nullptr);
     return m;
 }
 
 void platform_destroy_monitor(platform_monitor m) {
-    pthread_cond_destroy(&as_monitor(m)->condition);
+    for (std::size_t i = 0; i < as_monitor(m)->condition_count; ++i) pthread_cond_destroy(&as_monitor(m)->conditions[i]);
     pthread_mutex_destroy(&as_monitor(m)->lock);
     std::free(m);
 }
@@ -78,6 +81,10 @@ void platform_monitor_enter(platform_monitor m) { pthread_mutex_lock(&as_monitor
 
 void platform_monitor_leave(platform_monitor m) { pthread_mutex_unlock(&as_monitor(m)->lock); }
 
-void platform_monitor_wait(platform_monitor m) { pthread_cond_wait(&as_monitor(m)->condition, &as_monitor(m)->lock); }
+void platform_monitor_wait(platform_monitor m, std::size_t condition) {
+    pthread_cond_wait(&as_monitor(m)->conditions[condition], &as_monitor(m)->lock);
+}
 
-void platform_monitor_wake_all(platform_monitor m) { pthread_cond_broadcast(&as_monitor(m)->condition); }
+void platform_monitor_wake(platform_monitor m, std::size_t condition) {
+    pthread_cond_broadcast(&as_monitor(m)->conditions[condition]);
+}

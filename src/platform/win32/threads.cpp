@@ -18,7 +18,7 @@ DWORD WINAPI run_thread(void* start) {
 
 struct monitor {
     SRWLOCK lock;
-    CONDITION_VARIABLE condition;
+    CONDITION_VARIABLE conditions[platform_monitor_max_conditions];
 };
 
 monitor* as_monitor(platform_monitor m) { return static_cast<monitor*>(m); }
@@ -56,11 +56,12 @@ void platform_join_thread(platform_thread thread) {
     CloseHandle(static_cast<HANDLE>(thread));
 }
 
-platform_monitor platform_create_monitor() {
+platform_monitor platform_create_monitor(std::size_t conditions) {
+    if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
     auto* m = static_cast<monitor*>(HeapAlloc(GetProcessHeap(), 0, sizeof(monitor)));
     if (m == nullptr) return nullptr;
     InitializeSRWLock(&m->lock);
-    InitializeConditionVariable(&m->condition);
+    for (std::size_t i = 0; i < conditions; ++i) InitializeConditionVariable(&m->conditions[i]);
     return m;
 }
 
@@ -70,8 +71,10 @@ void platform_monitor_enter(platform_monitor m) { AcquireSRWLockExclusive(&as_mo
 
 void platform_monitor_leave(platform_monitor m) { ReleaseSRWLockExclusive(&as_monitor(m)->lock); }
 
-void platform_monitor_wait(platform_monitor m) {
-    SleepConditionVariableSRW(&as_monitor(m)->condition, &as_monitor(m)->lock, INFINITE, 0);
+void platform_monitor_wait(platform_monitor m, std::size_t condition) {
+    SleepConditionVariableSRW(&as_monitor(m)->conditions[condition], &as_monitor(m)->lock, INFINITE, 0);
 }
 
-void platform_monitor_wake_all(platform_monitor m) { WakeAllConditionVariable(&as_monitor(m)->condition); }
+void platform_monitor_wake(platform_monitor m, std::size_t condition) {
+    WakeAllConditionVariable(&as_monitor(m)->conditions[condition]);
+}
