@@ -9,7 +9,9 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "launcher/run_state.h"
 #include "pack.h"
@@ -36,7 +38,8 @@ constexpr std::size_t tracked_limit = 16384;
 const volatile void* g_tracked[tracked_limit];
 std::size_t g_tracked_count = 0;
 bool g_tracking = false;
-int g_tracking_paused = 0;
+// Per thread: the core's writers run beside the main thread.
+thread_local int g_tracking_paused = 0;
 
 // The fake's own allocations (its maps, strings and vectors) are not the
 // core's and must not be freed behind its back.
@@ -48,11 +51,15 @@ struct own_allocations {
 };
 
 #ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
+std::mutex g_tracked_lock;
+
 void on_malloc(const volatile void* pointer, std::size_t) {
+    std::lock_guard<std::mutex> hold(g_tracked_lock);
     if (g_tracking && g_tracking_paused == 0 && g_tracked_count < tracked_limit) g_tracked[g_tracked_count++] = pointer;
 }
 
 void on_free(const volatile void* pointer) {
+    std::lock_guard<std::mutex> hold(g_tracked_lock);
     for (std::size_t i = g_tracked_count; i > 0; --i) {
         if (g_tracked[i - 1] == pointer) {
             g_tracked[i - 1] = g_tracked[--g_tracked_count];
@@ -77,6 +84,7 @@ constexpr std::size_t component_limit = 255;
 
 struct jump_state {
     std::jmp_buf target;
+    std::thread::id main_thread;
     std::uintptr_t stack_base = 0;
     std::size_t deepest_stack = 0;
     bool armed = false;
@@ -119,7 +127,15 @@ jump_state g_jump;
 state g_state;
 thread_local std::uint32_t g_last_error = 0;
 
+// The file system and the counters, shared by the main thread and the
+// core's writers.
+std::recursive_mutex g_fs_lock;
+
 [[noreturn]] void jump_back(fake::ending how, int status) {
+    if (std::this_thread::get_id() != g_jump.main_thread) {
+        std::fputs("fake platform: a core thread other than the main one ended the process\n", stderr);
+        std::abort();
+    }
     if (!g_jump.armed) {
         std::fputs("fake platform: the core ended the process outside run_guarded\n", stderr);
         std::abort();
@@ -221,6 +237,7 @@ void add_fixed_directory(const std::u16string& path) {
 // Called from the platform functions that the core's deepest paths reach.
 // Stacks grow downwards on every target the launcher has.
 void note_stack_depth() {
+    if (std::this_thread::get_id() != g_jump.main_thread) return;
     char here = 0;
     auto address = reinterpret_cast<std::uintptr_t>(&here);
     if (g_jump.stack_base > address && g_jump.stack_base - address > g_jump.deepest_stack) {
@@ -228,8 +245,10 @@ void note_stack_depth() {
     }
 }
 
+// Writers may finish the step they began as the flag was raised; once the
+// main thread has stopped them (unpack_writing cleared) nothing may follow.
 void note_step_after_shutdown() {
-    if (g_run.shutting_down) ++g_state.counters.steps_after_shutdown;
+    if (g_run.shutting_down && !g_run.unpack_writing) ++g_state.counters.steps_after_shutdown;
 }
 
 handle* handle_of(platform_file file) {
@@ -255,6 +274,7 @@ namespace fake {
 outcome run_guarded(void (*body)(void* context), void* context) {
     char base = 0;
     g_jump.stack_base = reinterpret_cast<std::uintptr_t>(&base);
+    g_jump.main_thread = std::this_thread::get_id();
     g_jump.deepest_stack = 0;
     g_jump.armed = true;
     if (setjmp(g_jump.target) == 0) {
@@ -498,6 +518,7 @@ void* platform_module_symbol(void*, const char*) { return nullptr; }
 // --- Files and directories ---------------------------------------------------
 
 platform_file platform_create_file(const char16_t* path) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
@@ -539,6 +560,7 @@ platform_file platform_create_file(const char16_t* path) {
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
@@ -566,6 +588,7 @@ bool platform_write_file(platform_file file, const void* bytes, std::uint32_t co
 }
 
 void platform_close_file(platform_file file) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     handle* h = handle_of(file);
     if (h == nullptr) {
         ++g_state.counters.bad_handles;
@@ -576,6 +599,7 @@ void platform_close_file(platform_file file) {
 }
 
 platform_directory_result platform_create_directory(const char16_t* path) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     note_stack_depth();
     own_allocations own;
     note_step_after_shutdown();
@@ -602,6 +626,7 @@ platform_directory_result platform_create_directory(const char16_t* path) {
 }
 
 bool platform_is_directory(const char16_t* path) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     own_allocations own;
     std::uint32_t error = 0;
     auto where = resolve(path, &error);
@@ -611,6 +636,7 @@ bool platform_is_directory(const char16_t* path) {
 }
 
 void platform_delete_tree(const char16_t* path) {
+    std::lock_guard<std::recursive_mutex> hold(g_fs_lock);
     own_allocations own;
     std::uint32_t error = 0;
     auto where = resolve(path, &error);
@@ -718,3 +744,54 @@ void platform_forward_event(platform_process, int) {}
 bool platform_end_with_parent(std::uint32_t) { return true; }
 
 void platform_watch_session_end() {}
+
+// --- Worker threads ------------------------------------------------------------
+
+namespace {
+
+struct fake_monitor {
+    std::mutex lock;
+    std::condition_variable conditions[platform_monitor_max_conditions];
+};
+
+}  // namespace
+
+std::uint32_t platform_processor_count() { return 4; }
+
+platform_thread platform_start_thread(void (*body)(void* context), void* context) {
+    own_allocations own;
+    return new std::thread([body, context] { body(context); });
+}
+
+void platform_join_thread(platform_thread thread) {
+    own_allocations own;
+    auto* running = static_cast<std::thread*>(thread);
+    running->join();
+    delete running;
+}
+
+platform_monitor platform_create_monitor(std::size_t conditions) {
+    if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
+    own_allocations own;
+    return new fake_monitor;
+}
+
+void platform_destroy_monitor(platform_monitor monitor) {
+    own_allocations own;
+    delete static_cast<fake_monitor*>(monitor);
+}
+
+void platform_monitor_enter(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->lock.lock(); }
+
+void platform_monitor_leave(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->lock.unlock(); }
+
+void platform_monitor_wait(platform_monitor monitor, std::size_t condition) {
+    auto* m = static_cast<fake_monitor*>(monitor);
+    std::unique_lock<std::mutex> held(m->lock, std::adopt_lock);
+    m->conditions[condition].wait(held);
+    held.release();
+}
+
+void platform_monitor_wake(platform_monitor monitor, std::size_t condition) {
+    static_cast<fake_monitor*>(monitor)->conditions[condition].notify_all();
+}

@@ -26,6 +26,8 @@ namespace {
 // All reads together stay near the longest stream, which keeps memory flat.
 constexpr std::size_t total_read_limit = fuzz::stream_limit + 65536;
 
+payload_reader g_reader;
+
 struct reader_run {
     const unsigned char* blob;
     std::size_t size;
@@ -36,9 +38,9 @@ struct reader_run {
 
 void reader_body(void* context) {
     auto* run = static_cast<reader_run*>(context);
-    payload_open(run->blob, run->size);
+    payload_open(&g_reader, run->blob, run->size);
     for (std::size_t i = 0; i < run->sizes->size(); ++i) {
-        payload_read((*run->destinations)[i].data.get(), (*run->sizes)[i]);
+        payload_read(&g_reader, (*run->destinations)[i].data.get(), (*run->sizes)[i]);
         run->reads_done = i + 1;
     }
 }
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_run.unpack_started = false;
     reader_run run{blob.data.get(), blob.size, &sizes, &destinations, 0};
     fake::outcome result = fake::run_guarded(reader_body, &run);
-    payload_close();
+    payload_close(&g_reader);
     fuzz::trace("reader", result);
     fuzz::check_messages();
 

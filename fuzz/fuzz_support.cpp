@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <zstd.h>
@@ -211,8 +212,21 @@ frame_options frame_options_from(std::uint8_t flags, bool compressed) {
 }
 
 std::string build_frame(const std::vector<script_piece>& pieces, const frame_options& options) {
-    if (options.compressed) return compressed_frame(expand_script(pieces), options);
-    return raw_frame(pieces, options.block_limit);
+    if (!options.compressed) return raw_frame(pieces, options.block_limit);
+    std::string stream = expand_script(pieces);
+    if (!options.content_size) return compressed_frame(stream, options);
+    // Frames that record their sizes, several of them back to back (of the
+    // block limit's size, at most 64), as the packer cuts a stream for
+    // decoding side by side.
+    std::size_t frame_size = std::max(options.block_limit, stream.size() / 64 + 1);
+    std::string frames;
+    std::size_t at = 0;
+    do {
+        std::size_t take = std::min(frame_size, stream.size() - at);
+        frames += compressed_frame(stream.substr(at, take), options);
+        at += take;
+    } while (at < stream.size());
+    return frames;
 }
 
 std::string blob_around(std::string_view frame) {

@@ -86,7 +86,7 @@ struct frame_options {
     std::size_t block_limit = 131072;  // largest raw block
     int level = 1;
     bool checksum = false;         // compressed frames only
-    bool content_size = false;     // compressed frames only
+    bool content_size = false;     // compressed frames only: then cut into several frames
 };
 // The option byte layout the blob-building harnesses share: bits 3-5 choose
 // the block limit, bit 6 the checksum, bit 7 the content size.

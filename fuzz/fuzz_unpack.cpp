@@ -11,6 +11,7 @@
 //                    enum injection)
 //   injection bit 3  unpack below a drive root where nothing exists yet, so
 //                    that directory creation climbs to the drive
+//   injection bits 4-6  writer threads beside the decoding one, 1 + value
 //
 // The stream the reader will hand out is known (the expanded script, or an
 // independent decode of the raw blob), so an independent parse predicts the
@@ -20,6 +21,9 @@
 #include <map>
 #include <set>
 #include <string>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize
+#include <zstd.h>
 
 #include "fake_platform.h"
 #include "fuzz_support.h"
@@ -43,12 +47,19 @@ struct unpack_run {
     launcher_role role;
     const unsigned char* blob;
     std::size_t size;
+    std::size_t writers;
 };
+
+// The directory memo outlives each run, as it outlives nothing in a process:
+// next_unpack_directory keeps its entries from matching.
+payload_reader g_reader;
+unpack_state g_unpacking;
 
 void unpack_body(void* context) {
     auto* run = static_cast<unpack_run*>(context);
-    payload_open(run->blob, run->size);
-    unpack_archive(run->role);
+    g_unpacking.writers = run->writers;
+    payload_open(&g_reader, run->blob, run->size);
+    unpack_archive(&g_reader, &g_unpacking, run->role);
 }
 
 // Escapes through ".." are how a Windows file system treats such names; the
@@ -111,6 +122,33 @@ void reset_run_state(const std::u16string& unpack_directory, launcher_role role)
     g_run.unpack_writing = true;
 }
 
+// A blob the parent decodes frame by frame on several threads (every frame
+// records its size), one of whose frames is damaged: that frame is refused
+// whole, where the sequential decoder would have handed out its bytes up to
+// the damage, so the stream's model does not apply.
+bool has_a_damaged_frame_of_many(const unsigned char* blob, std::size_t size) {
+    if (size < 3) return false;
+    std::size_t at = 3;
+    int frames = 0;
+    bool damaged = false;
+    while (size - at >= 4) {
+        std::size_t length = ZSTD_findFrameCompressedSize(blob + at, size - at);
+        if (ZSTD_isError(length)) break;
+        unsigned long long content = ZSTD_getFrameContentSize(blob + at, size - at);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) break;
+        if (content > (16u << 20)) {
+            damaged = true;
+        } else {
+            std::string out(static_cast<std::size_t>(content), '\0');
+            std::size_t decoded = ZSTD_decompress(out.data(), out.size(), blob + at, length);
+            if (ZSTD_isError(decoded) || decoded != content) damaged = true;
+        }
+        ++frames;
+        at += length;
+    }
+    return frames >= 2 && damaged;
+}
+
 bool is_fs_failure_message() {
     const std::string& text = fake::stderr_text();
     return fake::stdout_text().empty() &&
@@ -169,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t injection_byte = input.u8();
     auto inject = static_cast<injection>(injection_byte & 7);
     bool on_bare_drive = (injection_byte & 8) != 0;
+    std::size_t writers = 1 + ((injection_byte >> 4) & 7);
     std::uint8_t index = input.u8();
     bool child = (flags & 1) != 0;
     int mode = (flags >> 1) & 3;
@@ -199,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: inject = none; break;
     }
 
-    unpack_run run{role, blob.data.get(), blob.size};
+    unpack_run run{role, blob.data.get(), blob.size, writers};
     fake::outcome result = fake::run_guarded(unpack_body, &run);
-    payload_close();
+    payload_close(&g_reader);
 
     // Whatever the input, these hold.
     fuzz::trace("unpack", result);
@@ -237,6 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!stream_known) return 0;
+    if (!child && has_a_damaged_frame_of_many(blob.data.get(), blob.size)) {
+        fuzz::check(result.how != fake::ending::returned || fake::stdout_text().empty(),
+                    "a blob with a damaged frame unpacked with a message");
+        return 0;
+    }
     fuzz::archive_model model = fuzz::parse_archive(stream, child);
 
     std::u16string expected_main;
@@ -260,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         (inject == shutdown_at_write || inject == shutdown_before_start);
         fuzz::check(fs_refusal || shutdown, "the run ended neither as the stream says nor by a file-system refusal");
     }
+
     if (result.how == fake::ending::returned && !child) check_files(unpack_directory, model);
     return 0;
 }

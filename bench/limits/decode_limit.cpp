@@ -3,13 +3,16 @@
 // is decoded with ZSTD_decompressStream into a 128 KiB buffer whose contents
 // are dropped, the same streaming shape an unpacker has before it writes.
 //
-//   decode_limit [--offset N] FRAME_FILE
+//   decode_limit [--offset N] [--ignore-checksum] FRAME_FILE
 //
 // --offset skips a header in front of the frame (3 bytes in the launcher's
-// blob). Prints "bytes=<decoded> seconds=<decode time> ..." on one line.
+// blob). --ignore-checksum skips the check of the frames' content checksums,
+// to measure what the check costs. Frames that follow the first are decoded
+// in sequence. Prints "bytes=<decoded> seconds=<decode time> ..." on one line.
 
 #include "tree.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_forceIgnoreChecksum
 #include <zstd.h>
 
 #include <cerrno>
@@ -23,7 +26,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: decode_limit [--offset N] FRAME_FILE\n");
+    std::fprintf(stderr, "usage: decode_limit [--offset N] [--ignore-checksum] FRAME_FILE\n");
     return 2;
 }
 
@@ -40,10 +43,13 @@ bool parse_size(const char* text, std::size_t& value) {
 
 int main(int argc, char** argv) {
     std::size_t offset = 0;
+    bool ignore_checksum = false;
     const char* frame_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--offset") == 0 && i + 1 < argc) {
             if (!parse_size(argv[++i], offset)) return usage();
+        } else if (std::strcmp(argv[i], "--ignore-checksum") == 0) {
+            ignore_checksum = true;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage();
         } else if (!frame_path) {
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
     // Any window the format allows: the tool measures what it is given.
     ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
                            ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    if (ignore_checksum) ZSTD_DCtx_setParameter(dctx, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
     std::vector<unsigned char> out_buffer(128 * 1024);
     ZSTD_inBuffer in{blob.data() + offset, blob.size() - offset, 0};
     unsigned long long decoded = 0;
@@ -85,7 +92,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         decoded += out.pos;
-        if (ret == 0) break;  // frame complete
+        if (ret == 0) {
+            // Frame complete; a blob cut into frames goes on with the next
+            // one, decoded in sequence here.
+            const unsigned char* next = static_cast<const unsigned char*>(in.src) + in.pos;
+            bool another = in.size - in.pos >= 4 && next[0] == 0x28 && next[1] == 0xB5 && next[2] == 0x2F &&
+                           next[3] == 0xFD;
+            if (!another) break;
+            continue;
+        }
         if (in.pos == in.size && out.pos < out.size) {
             std::fprintf(stderr, "decode_limit: frame truncated after %llu decoded bytes\n", decoded);
             ZSTD_freeDCtx(dctx);

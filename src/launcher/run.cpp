@@ -48,9 +48,13 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         g_run.hold = platform_hold_directory(g_run.unpack_directory);
     }
 
+    // Both live as long as the process: the child hands over to the
+    // application with its reader still open.
+    static payload_reader reader;
+    static unpack_state unpacking;
     set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
-    payload_open(blob, blob_size);
-    unpack_archive(g_run.role);
+    payload_open(&reader, blob, blob_size);
+    unpack_archive(&reader, &unpacking, g_run.role);
     set_termination_reason(nullptr);
 
     if (g_run.role == launcher_role::parent) return launch_child();

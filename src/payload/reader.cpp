@@ -3,77 +3,259 @@
 #include <cstdlib>
 #include <cstring>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize, ZSTD_getFrameContentSize
 #include <zstd.h>
 
 #include "common/report.h"
 #include "launcher/run_state.h"
+#include "platform/platform.h"
+
+// Frames decoded side by side. Frame k goes to slot k % slot_count, once the
+// frame that held the slot before has been handed out; the reader takes the
+// frames in order.
+struct frame_slot {
+    unsigned char* bytes;
+    std::size_t length;
+    std::uint64_t frame;  // the frame it holds or is being decoded into it
+    enum { free, decoding, ready, failed } state;
+};
+
+// Condition 0 is the reader's, 1 the frame decoders'.
+constexpr std::size_t reader_condition = 0;
+constexpr std::size_t decoders_condition = 1;
+
+struct frame_decoding {
+    platform_monitor monitor;
+    platform_thread threads[payload_max_frame_decoders];
+    std::size_t thread_count;
+    frame_slot slots[payload_max_frame_slots];
+    std::size_t slot_count;
+    std::size_t slot_capacity;  // the largest frame's content size
+    const unsigned char* input;
+    std::size_t input_size;
+    std::size_t next_offset;     // where the next unclaimed frame starts
+    std::uint64_t next_frame;    // its number
+    std::uint64_t frame_count;
+    std::uint64_t next_to_read;  // the frame the reader takes next
+    bool stopping;
+};
 
 namespace {
 
-struct reader_state {
-    ZSTD_DCtx* decoder = nullptr;
-    ZSTD_inBuffer input = {};
-    unsigned char* output = nullptr;
-    std::size_t decoded = 0;  // bytes the last decoder call produced
-    std::size_t cursor = 0;   // bytes of them already handed out
-    // The last decoder call filled the whole buffer, so it may hold more
-    // output although the input is consumed. Kept across reads: a read that
-    // starts right after a full buffer was used up must still ask for it.
-    bool refill_again = false;
-    std::uint64_t decoder_calls = 0;
-};
+bool refill(payload_reader* reader) {
+    ZSTD_outBuffer window = {reader->output, payload_output_capacity, 0};
+    ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
+    ++reader->decoder_calls;
+    std::size_t result = ZSTD_decompressStream(reader->decoder, &window, &input);
+    reader->input_position = input.pos;
+    if (ZSTD_isError(result)) return false;
+    reader->current = reader->output;
+    reader->decoded = window.pos;
+    reader->cursor = 0;
+    reader->refill_again = window.pos == payload_output_capacity;
+    return true;
+}
 
-reader_state g_reader;
+// The frame at input[offset...]: its compressed and decoded sizes, when it is
+// one that records its size.
+bool frame_at(const unsigned char* input, std::size_t size, std::size_t offset, std::size_t* compressed,
+              std::uint64_t* content) {
+    if (size - offset < 4) return false;
+    std::size_t length = ZSTD_findFrameCompressedSize(input + offset, size - offset);
+    if (ZSTD_isError(length)) return false;
+    unsigned long long decoded = ZSTD_getFrameContentSize(input + offset, size - offset);
+    if (decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR) return false;
+    *compressed = length;
+    *content = decoded;
+    return true;
+}
 
-[[noreturn]] void decode_failure() { report_error("Error, couldn't decode attached data."); }
+void frame_decoder_main(void* context) {
+    auto* frames = static_cast<frame_decoding*>(context);
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    platform_monitor_enter(frames->monitor);
+    for (;;) {
+        frame_slot* slot = nullptr;
+        while (!frames->stopping && frames->next_frame < frames->frame_count) {
+            slot = &frames->slots[frames->next_frame % frames->slot_count];
+            if (slot->state == frame_slot::free) break;
+            slot = nullptr;
+            platform_monitor_wait(frames->monitor, decoders_condition);
+        }
+        if (slot == nullptr) break;
+        std::size_t compressed = 0;
+        std::uint64_t content = 0;
+        bool found = frame_at(frames->input, frames->input_size, frames->next_offset, &compressed, &content);
+        const unsigned char* source = frames->input + frames->next_offset;
+        slot->frame = frames->next_frame++;
+        slot->state = frame_slot::decoding;
+        frames->next_offset += found ? compressed : 0;
+        if (!found) frames->next_frame = frames->frame_count;  // nothing after it can be found either
+        if (found && slot->bytes == nullptr) {
+            slot->bytes = static_cast<unsigned char*>(std::malloc(frames->slot_capacity > 0 ? frames->slot_capacity : 1));
+        }
+        platform_monitor_leave(frames->monitor);
 
-void refill() {
-    ZSTD_outBuffer window = {g_reader.output, payload_output_capacity, 0};
-    ++g_reader.decoder_calls;
-    std::size_t result = ZSTD_decompressStream(g_reader.decoder, &window, &g_reader.input);
-    if (ZSTD_isError(result)) decode_failure();
-    g_reader.decoded = window.pos;
-    g_reader.cursor = 0;
-    g_reader.refill_again = window.pos == payload_output_capacity;
+        bool decoded = false;
+        std::size_t length = 0;
+        if (found && decoder != nullptr && slot->bytes != nullptr && content <= frames->slot_capacity) {
+            length = ZSTD_decompressDCtx(decoder, slot->bytes, frames->slot_capacity, source, compressed);
+            decoded = !ZSTD_isError(length) && length == content;
+        }
+
+        platform_monitor_enter(frames->monitor);
+        slot->length = decoded ? length : 0;
+        slot->state = decoded ? frame_slot::ready : frame_slot::failed;
+        platform_monitor_wake(frames->monitor, reader_condition);
+    }
+    platform_monitor_leave(frames->monitor);
+    ZSTD_freeDCtx(decoder);
+}
+
+void end_frame_decoders(payload_reader* reader) {
+    frame_decoding* frames = reader->frames;
+    if (frames == nullptr) return;
+    platform_monitor_enter(frames->monitor);
+    frames->stopping = true;
+    platform_monitor_wake(frames->monitor, decoders_condition);
+    platform_monitor_leave(frames->monitor);
+    for (std::size_t i = 0; i < frames->thread_count; ++i) platform_join_thread(frames->threads[i]);
+    for (std::size_t i = 0; i < frames->slot_count; ++i) std::free(frames->slots[i].bytes);
+    platform_destroy_monitor(frames->monitor);
+    std::free(frames);
+    reader->frames = nullptr;
+    reader->current = nullptr;
+    reader->decoded = reader->cursor = 0;
+}
+
+// The next frame, in order, once it is decoded; false when there is none or
+// it cannot be decoded.
+bool next_frame(payload_reader* reader) {
+    frame_decoding* frames = reader->frames;
+    platform_monitor_enter(frames->monitor);
+    if (frames->next_to_read > 0) {
+        // The frame handed out so far is used up: its slot may take another.
+        frames->slots[(frames->next_to_read - 1) % frames->slot_count].state = frame_slot::free;
+        platform_monitor_wake(frames->monitor, decoders_condition);
+    }
+    bool ready = false;
+    if (frames->next_to_read < frames->frame_count) {
+        frame_slot* slot = &frames->slots[frames->next_to_read % frames->slot_count];
+        while (!(slot->frame == frames->next_to_read &&
+                 (slot->state == frame_slot::ready || slot->state == frame_slot::failed))) {
+            platform_monitor_wait(frames->monitor, reader_condition);
+        }
+        ready = slot->state == frame_slot::ready;
+        ++frames->next_to_read;
+        reader->current = slot->bytes;
+        reader->decoded = ready ? slot->length : 0;
+        reader->cursor = 0;
+    }
+    platform_monitor_leave(frames->monitor);
+    return ready;
 }
 
 }  // namespace
 
-void payload_open(const unsigned char* blob, std::uint64_t blob_size) {
+void report_decode_failure() { report_error("Error, couldn't decode attached data."); }
+
+void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size) {
     if (blob_size < 3 || blob[0] != 'Z' || blob[1] != 'P' || blob[2] != 'K') {
         report_error("Error, couldn't find attached data header.");
     }
-    g_reader = reader_state{};
-    g_reader.output = static_cast<unsigned char*>(std::malloc(payload_output_capacity));
-    g_reader.decoder = ZSTD_createDCtx();
-    if (g_reader.output == nullptr || g_reader.decoder == nullptr) report_error("Error, couldn't allocate memory.");
-    g_reader.input = {blob + 3, static_cast<std::size_t>(blob_size - 3), 0};
+    *reader = payload_reader{};
+    reader->output = static_cast<unsigned char*>(std::malloc(payload_output_capacity));
+    reader->decoder = ZSTD_createDCtx();
+    if (reader->output == nullptr || reader->decoder == nullptr) report_error("Error, couldn't allocate memory.");
+    reader->input = blob + 3;
+    reader->input_size = static_cast<std::size_t>(blob_size - 3);
     g_run.unpack_started = true;
 }
 
-void payload_read(void* destination, std::size_t n) {
+void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threads) {
+    if (reader->decoder_calls != 0 || reader->frames != nullptr) return;
+    // Walks the frames' headers and block headers only: every frame must
+    // record its size, and more than one must follow one another.
+    std::uint64_t count = 0;
+    std::uint64_t largest = 0;
+    std::size_t offset = 0;
+    std::size_t compressed = 0;
+    std::uint64_t content = 0;
+    while (frame_at(reader->input, reader->input_size, offset, &compressed, &content)) {
+        ++count;
+        if (content > largest) largest = content;
+        offset += compressed;
+    }
+    if (count < 2 || largest > payload_frames_budget) return;
+    // A damaged frame stops the walk: what follows it is left to the
+    // sequential decoder, which meets the damage where the archive needs it.
+    // Anything else there (zero padding, trailer) is never read.
+
+    std::size_t slots = largest == 0 ? payload_max_frame_slots : static_cast<std::size_t>(payload_frames_budget / largest);
+    if (slots > payload_max_frame_slots) slots = payload_max_frame_slots;
+    if (slots > count) slots = static_cast<std::size_t>(count);
+    if (threads > slots) threads = slots;
+    if (threads > payload_max_frame_decoders) threads = payload_max_frame_decoders;
+    if (threads == 0) threads = 1;
+
+    auto* frames = static_cast<frame_decoding*>(std::calloc(1, sizeof(frame_decoding)));
+    if (frames == nullptr) return;
+    frames->monitor = platform_create_monitor(2);
+    if (frames->monitor == nullptr) {
+        std::free(frames);
+        return;
+    }
+    frames->slot_count = slots;
+    frames->slot_capacity = static_cast<std::size_t>(largest);
+    frames->input = reader->input;
+    frames->input_size = reader->input_size;
+    frames->frame_count = count;
+    for (std::size_t i = 0; i < slots; ++i) frames->slots[i].state = frame_slot::free;
+    reader->frames = frames;
+    for (std::size_t i = 0; i < threads; ++i) {
+        platform_thread thread = platform_start_thread(frame_decoder_main, frames);
+        if (thread == nullptr) break;
+        frames->threads[frames->thread_count++] = thread;
+    }
+    if (frames->thread_count == 0) {
+        end_frame_decoders(reader);
+        return;
+    }
+    // The walked frames are the decoders'; the sequential decoder would go
+    // on after them.
+    reader->input_position = offset;
+}
+
+bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
     auto* out = static_cast<unsigned char*>(destination);
     while (n > 0) {
-        std::size_t available = g_reader.decoded - g_reader.cursor;
+        std::size_t available = reader->decoded - reader->cursor;
         if (available > 0) {
             std::size_t k = n < available ? n : available;
-            std::memcpy(out, g_reader.output + g_reader.cursor, k);
-            g_reader.cursor += k;
+            std::memcpy(out, reader->current + reader->cursor, k);
+            reader->cursor += k;
             out += k;
             n -= k;
-        } else if (g_reader.input.pos < g_reader.input.size || g_reader.refill_again) {
-            refill();
+        } else if (reader->frames != nullptr && reader->frames->next_to_read < reader->frames->frame_count) {
+            if (!next_frame(reader)) return false;
+        } else if (reader->input_position < reader->input_size || reader->refill_again) {
+            if (reader->frames != nullptr) end_frame_decoders(reader);
+            if (!refill(reader)) return false;
         } else {
-            decode_failure();
+            return false;
         }
     }
+    return true;
 }
 
-void payload_close() {
-    ZSTD_freeDCtx(g_reader.decoder);
-    std::free(g_reader.output);
-    g_reader.decoder = nullptr;
-    g_reader.output = nullptr;
+void payload_read(payload_reader* reader, void* destination, std::size_t n) {
+    if (!payload_fill(reader, destination, n)) report_decode_failure();
 }
 
-std::uint64_t payload_decoder_calls() { return g_reader.decoder_calls; }
+void payload_close(payload_reader* reader) {
+    end_frame_decoders(reader);
+    ZSTD_freeDCtx(reader->decoder);
+    std::free(reader->output);
+    reader->decoder = nullptr;
+    reader->output = nullptr;
+}

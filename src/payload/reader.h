@@ -1,4 +1,4 @@
-// The decompressing reader: turns the embedded blob ("ZPK", one zstd frame,
+// The decompressing reader: turns the embedded blob ("ZPK", zstd frames,
 // padding, length) into the archive byte stream, in exact amounts. The blob is
 // read in place and never copied; decoded bytes pass through one 128 KiB buffer.
 #pragma once
@@ -8,17 +8,55 @@
 
 inline constexpr std::size_t payload_output_capacity = 131072;
 
+// A blob cut into independent frames that record their sizes may be decoded
+// frame by frame on several threads, each frame whole into a buffer of its
+// own, at most this many decoded bytes in flight: as much as the one frame of
+// a blob that is not cut needs for its window.
+inline constexpr std::size_t payload_frames_budget = std::size_t{1} << 27;
+inline constexpr std::size_t payload_max_frame_slots = 16;
+inline constexpr std::size_t payload_max_frame_decoders = 8;
+
+struct ZSTD_DCtx_s;
+struct frame_decoding;
+
+// One per process, owned by the run sequence, alive until unpacking ends.
+struct payload_reader {
+    ZSTD_DCtx_s* decoder = nullptr;
+    const unsigned char* input = nullptr;
+    std::size_t input_size = 0;
+    std::size_t input_position = 0;  // bytes of the frames consumed so far
+    unsigned char* output = nullptr;
+    const unsigned char* current = nullptr;  // the decoded bytes being handed out
+    std::size_t decoded = 0;  // bytes the last decoder call produced
+    std::size_t cursor = 0;   // bytes of them already handed out
+    frame_decoding* frames = nullptr;  // set while frames are decoded in parallel
+    // The last decoder call filled the whole buffer, so it may hold more
+    // output although the input is consumed. Kept across reads: a read that
+    // starts right after a full buffer was used up must still ask for it.
+    bool refill_again = false;
+    std::uint64_t decoder_calls = 0;  // for tests
+};
+
 // Checks the header, allocates the output buffer and the decoder, and sets the
 // unpack-started flag.
-void payload_open(const unsigned char* blob, std::uint64_t blob_size);
+void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size);
 
-// Copies exactly n decoded bytes into destination, or ends the run with the
-// decode message. The archive always says how many bytes come next, so there
-// is neither a partial nor an end-of-stream result.
-void payload_read(void* destination, std::size_t n);
+// Copies exactly n decoded bytes into destination; false when the data cannot
+// be decoded (damaged, or over before n bytes). The archive always says how
+// many bytes come next, so there is neither a partial nor an end-of-stream
+// result.
+[[nodiscard]] bool payload_fill(payload_reader* reader, void* destination, std::size_t n);
 
-// Frees the decoder and the output buffer.
-void payload_close();
+// payload_fill, ending the run with the decode message on failure.
+void payload_read(payload_reader* reader, void* destination, std::size_t n);
 
-// For tests: how many times the decoder has been called since payload_open.
-std::uint64_t payload_decoder_calls();
+[[noreturn]] void report_decode_failure();
+
+// Before anything is read: when the blob is made of several frames that
+// record their sizes, decodes them from now on side by side on up to
+// `threads` threads (in order, within payload_frames_budget). Otherwise, or
+// when the threads cannot be had, the reader decodes in sequence as before.
+void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threads);
+
+// Frees the decoder and the output buffer, and ends the frame decoders.
+void payload_close(payload_reader* reader);

@@ -1,88 +1,163 @@
 #include "payload/unpack.h"
 
-#include <cstdint>
+#include <cstdlib>
 
 #include "common/report.h"
-#include "common/text.h"
 #include "paths/template.h"
-#include "payload/reader.h"
 
 namespace {
 
-// Directories known to exist, compared as exact text; lives, like every
-// entry, until the process ends. Nothing is known at first: the run
-// directory, made before unpacking, is found on the first climb, and the
-// climb never needs a folder that the template does not name.
-const char16_t* g_memo[directory_memo_capacity];
-std::size_t g_memo_size = 0;
-std::size_t g_creations = 0;
+// Every way the main thread leaves the unpack while writers may run goes
+// through here. What was handed over is written first, as a single thread
+// would have written it before it met the fault, and a writer's failure,
+// being earlier in record order, is the one reported; a shutdown stops the
+// writers at once. Either way they have ended, and hold no file open, before
+// the run ends or parks.
+[[noreturn]] void stop_writers_then(unpack_state* state, void (*end)()) {
+    if (state->current_job != nullptr) write_pool_end_file(&state->pool, state->current_job);
+    state->current_job = nullptr;
+    if (g_run.shutting_down) {
+        write_pool_stop(&state->pool);
+    } else {
+        write_pool_finish(&state->pool);
+    }
+    // The frame decoders too, so that no thread of the unpack outlives it.
+    if (state->reader != nullptr) payload_close(state->reader);
+    // The parent parks for the event handler, which is deleting what was
+    // written and then ends the process; the child has no handler.
+    if (g_run.shutting_down && state->role == launcher_role::parent) stop_main_thread_for_shutdown();
+    write_pool_report_failure(&state->pool);
+    end();
+    platform_terminate_now(immediate_termination_status);
+}
 
-char16_t g_name[record_name_capacity];
-char16_t g_full_path[path_capacity];
-unsigned char g_copy_buffer[copy_chunk_size];
+[[noreturn]] void park_for_shutdown() { stop_main_thread_for_shutdown(); }
+[[noreturn]] void out_of_memory() { report_error("Error, couldn't allocate memory."); }
 
-char16_t read_unit() {
+// The pool stopped: a writer failed, or a shutdown.
+[[noreturn]] void stop_for_the_pool(unpack_state* state) { stop_writers_then(state, terminate_run); }
+
+// Where an event handler has asked the run to stop, the main thread stops
+// here, before it hands anything more to the writers.
+void stop_here_if_shutting_down(unpack_state* state) {
+    if (g_run.shutting_down) stop_writers_then(state, park_for_shutdown);
+}
+
+void read_or_stop(payload_reader* reader, unpack_state* state, void* destination, std::size_t n) {
+    if (!payload_fill(reader, destination, n)) stop_writers_then(state, report_decode_failure);
+}
+
+char16_t read_unit(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[2];
-    payload_read(bytes, 2);
+    read_or_stop(reader, state, bytes, 2);
     return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-std::uint64_t read_size() {
+std::uint64_t read_size(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[8];
-    payload_read(bytes, 8);
+    read_or_stop(reader, state, bytes, 8);
     std::uint64_t size = 0;
     for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
     return size;
 }
 
 // Reads the rest of a name whose first unit is already known.
-void read_name(char16_t first) {
+void read_name(payload_reader* reader, unpack_state* state, char16_t first) {
     std::size_t length = 0;
-    for (char16_t unit = first; unit != 0; unit = read_unit()) {
-        if (length + 1 >= record_name_capacity) terminate_run();
-        g_name[length++] = unit;
+    for (char16_t unit = first; unit != 0; unit = read_unit(reader, state)) {
+        if (length + 1 >= record_name_capacity) stop_writers_then(state, terminate_run);
+        state->name[length++] = unit;
     }
-    g_name[length] = 0;
+    state->name[length] = 0;
 }
 
-// Where an event handler has asked the run to stop, the main thread stops
-// here, before it writes anything more.
-void stop_here_if_shutting_down(platform_file open_file) {
-    if (!g_run.shutting_down) return;
-    if (open_file != nullptr) platform_close_file(open_file);
-    stop_main_thread_for_shutdown();
+// The name as a Windows file system might compare it: letters in one case,
+// '/' as '\', dots and spaces (which it may trim) and every non-ASCII unit
+// (which it may fold) left out of the hash. Two names it holds equal always
+// hash equal; others only rarely, and that costs just a wait.
+std::uint64_t name_hash(const char16_t* name) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char16_t* unit = name; *unit != 0; ++unit) {
+        char16_t folded = *unit;
+        if (folded == u'.' || folded == u' ') continue;
+        if (folded >= 0x80) folded = 0x80;
+        if (folded >= u'a' && folded <= u'z') folded = static_cast<char16_t>(folded - 32);
+        if (folded == u'/') folded = u'\\';
+        hash = (hash ^ folded) * 1099511628211ull;
+    }
+    return hash == 0 ? 1 : hash;
 }
 
-void write_file(std::uint64_t size) {
-    platform_file file = platform_create_file(g_full_path);
-    if (file == nullptr) report_path_error("Error, failed to open '", g_full_path, "' for writing.\n");
+// True when the name may have been handed over before (or the table is
+// full, so that this cannot be ruled out); remembers it otherwise.
+bool seen_before(unpack_state* state, const char16_t* name) {
+    if (state->seen_count >= seen_names_capacity / 4 * 3) return true;
+    std::uint64_t hash = name_hash(name);
+    std::size_t slot = static_cast<std::size_t>(hash) & (seen_names_capacity - 1);
+    while (state->seen_names[slot] != 0) {
+        if (state->seen_names[slot] == hash) return true;
+        slot = (slot + 1) & (seen_names_capacity - 1);
+    }
+    state->seen_names[slot] = hash;
+    ++state->seen_count;
+    return false;
+}
+
+void start_writers(unpack_state* state) {
+    if (state->seen_names == nullptr) {
+        state->seen_names = static_cast<std::uint64_t*>(std::calloc(seen_names_capacity, sizeof(std::uint64_t)));
+        if (state->seen_names == nullptr) out_of_memory();
+    }
+    std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
+    if (!write_pool_start(&state->pool, writers)) out_of_memory();
+}
+
+void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t size) {
+    write_pool* pool = &state->pool;
+    bool no_memory = false;
+    bool repeated = seen_before(state, state->name);
+    write_job* job = write_pool_begin_file(pool, state->full_path, size, repeated, &no_memory);
+    if (job == nullptr) {
+        if (no_memory) stop_writers_then(state, out_of_memory);
+        stop_for_the_pool(state);
+    }
+    state->current_job = job;
     while (size > 0) {
-        std::size_t chunk = size < copy_chunk_size ? static_cast<std::size_t>(size) : copy_chunk_size;
-        payload_read(g_copy_buffer, chunk);
-        stop_here_if_shutting_down(file);
-        if (!platform_write_file(file, g_copy_buffer, static_cast<std::uint32_t>(chunk))) {
-            // Closed first: the run directory is removed on the way out, and
-            // an open file would keep it.
-            std::uint32_t code = platform_last_error();
-            platform_close_file(file);
-            report_system_error("Error, couldn't unpack file to target path.", code);
+        write_piece* piece = write_pool_take_piece(pool, &no_memory);
+        if (piece == nullptr) {
+            if (no_memory) stop_writers_then(state, out_of_memory);
+            stop_for_the_pool(state);
         }
-        size -= chunk;
+        piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
+        if (!payload_fill(reader, piece->bytes, piece->length)) {
+            write_pool_give_back(pool, piece);
+            stop_writers_then(state, report_decode_failure);
+        }
+        size -= piece->length;
+        write_pool_hand_over(pool, job, piece);
+        stop_here_if_shutting_down(state);
     }
-    platform_close_file(file);
+    write_pool_end_file(pool, job);
+    state->current_job = nullptr;
+}
+
+void release_seen_names(unpack_state* state) {
+    std::free(state->seen_names);
+    state->seen_names = nullptr;
+    state->seen_count = 0;
 }
 
 }  // namespace
 
-bool make_directory_once(const char16_t* directory) {
-    for (std::size_t i = 0; i < g_memo_size; ++i) {
-        if (text_equal(directory, g_memo[i])) return true;
+bool make_directory_once(unpack_state* state, const char16_t* directory) {
+    for (std::size_t i = 0; i < state->memo_size; ++i) {
+        if (text_equal(directory, state->memo[i])) return true;
     }
     if (text_length(directory) == 2 && directory[1] == u':') return true;
     platform_directory_result result = platform_create_directory(directory);
     if (result == platform_directory_result::failed) return false;
-    if (result == platform_directory_result::created) ++g_creations;
-    if (g_memo_size < directory_memo_capacity) g_memo[g_memo_size++] = text_heap_copy(directory);
+    if (result == platform_directory_result::created) ++state->directories_created;
+    if (state->memo_size < directory_memo_capacity) state->memo[state->memo_size++] = text_heap_copy(directory);
     return true;
 }
 
@@ -91,9 +166,9 @@ bool make_directory_once(const char16_t* directory) {
 // back down: for each level the directory is tried once on the way up, and
 // once more on the way down once its parent exists. A loop over one buffer,
 // not a recursion: a name may hold hundreds of levels.
-bool make_containing_directories(const char16_t* path) {
-    static char16_t directory[path_capacity];
-    static std::size_t cuts[path_capacity];
+bool make_containing_directories(unpack_state* state, const char16_t* path) {
+    char16_t* directory = state->directory;
+    std::size_t* cuts = state->cuts;
     text_copy(directory, path_capacity, path);
 
     std::size_t levels = 0;
@@ -103,7 +178,7 @@ bool make_containing_directories(const char16_t* path) {
         std::size_t cut = text_last_backslash(directory, length);
         if (cut == text_not_found || cut == 0) break;
         directory[cut] = 0;
-        bool known = make_directory_once(directory);
+        bool known = make_directory_once(state, directory);
         directory[cut] = u'\\';
         if (known) break;
         cuts[levels++] = cut;
@@ -113,37 +188,61 @@ bool make_containing_directories(const char16_t* path) {
     for (std::size_t level = levels; level > 0; --level) {
         std::size_t cut = cuts[level - 1];
         directory[cut] = 0;
-        made = make_directory_once(directory);
+        made = make_directory_once(state, directory);
         directory[cut] = u'\\';
     }
     return made;
 }
 
-void unpack_archive(launcher_role role) {
+void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role) {
+    // Nothing of an earlier unpacking with the same state (tests run many)
+    // but the memo.
+    state->reader = reader;
+    state->role = role;
+    state->pool = write_pool{};
+    state->current_job = nullptr;
+    release_seen_names(state);
+    if (role == launcher_role::parent) {
+        std::size_t decoders = state->decoders;
+        if (decoders == 0) {
+            std::uint32_t processors = platform_processor_count();
+            decoders = processors > 1 ? processors - 1 : 1;
+        }
+        payload_decode_frames_in_parallel(reader, decoders);
+    }
     for (;;) {
-        char16_t first = read_unit();
+        char16_t first = read_unit(reader, state);
         if (first == 0) break;
-        read_name(first);
+        read_name(reader, state, first);
 
-        text_copy(g_full_path, path_capacity, g_run.unpack_directory);
-        text_append_unit(g_full_path, path_capacity, u'\\');
-        text_append(g_full_path, path_capacity, g_name);
+        // A full path that does not fit ends the run at once (through the
+        // writers' stop: they may still be writing).
+        if (text_length(g_run.unpack_directory) + 1 + text_length(state->name) >= path_capacity) {
+            stop_writers_then(state, terminate_run);
+        }
+        text_copy(state->full_path, path_capacity, g_run.unpack_directory);
+        text_append_unit(state->full_path, path_capacity, u'\\');
+        text_append(state->full_path, path_capacity, state->name);
 
         if (g_run.main_module_path[0] == 0) {
-            text_copy(g_run.main_module_path, path_capacity, g_full_path);
+            text_copy(g_run.main_module_path, path_capacity, state->full_path);
             if (role == launcher_role::child) return;
         }
 
-        std::uint64_t size = read_size();
-        stop_here_if_shutting_down(nullptr);
-        make_containing_directories(g_full_path);
-        write_file(size);
+        std::uint64_t size = read_size(reader, state);
+        stop_here_if_shutting_down(state);
+        // Directories first, so that a writer finds them made.
+        make_containing_directories(state, state->full_path);
+        if (!write_pool_started(&state->pool)) start_writers(state);
+        hand_over_file(reader, state, size);
     }
     // A child that meets the end marker first has no module; the run sequence
     // reports that. Its reader, like the module, stays until the process ends.
     if (role == launcher_role::child) return;
-    payload_close();
+    write_pool_finish(&state->pool);
+    if (state->pool.failure != write_failure::none || g_run.shutting_down) stop_for_the_pool(state);
+    release_seen_names(state);
+    payload_close(reader);
+    state->reader = nullptr;
     g_run.unpack_writing = false;
 }
-
-std::size_t unpack_directory_creations() { return g_creations; }

@@ -1,24 +1,60 @@
 // Archive records and unpacking. The decoded stream is a flat list of files:
 // name (UTF-16LE, zero-terminated), 64-bit little-endian size, content; a lone
-// zero unit ends it. The parent writes every file below the unpack directory;
-// the child reads only the first name, the application module's path.
+// zero unit ends it. The parent writes every file below the unpack directory,
+// the main thread decoding and making directories while a pool of writers
+// creates and writes the files; the child reads only the first name, the
+// application module's path, and starts no pool.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "common/text.h"
 #include "launcher/run_state.h"
+#include "payload/reader.h"
+#include "payload/write_pool.h"
 
-inline constexpr std::size_t copy_chunk_size = 32768;
 inline constexpr std::size_t directory_memo_capacity = 1024;
+// Names remembered to find a second record of the same name.
+inline constexpr std::size_t seen_names_capacity = 32768;
 
-void unpack_archive(launcher_role role);
+// What one unpacking needs besides the reader; owned by the run sequence for
+// the life of the process (the memo's entries live as long).
+struct unpack_state {
+    // Directories known to exist, compared as exact text. Nothing is known
+    // at first: the run directory, made before unpacking, is found on the
+    // first climb, and the climb never needs a folder that the template does
+    // not name.
+    const char16_t* memo[directory_memo_capacity] = {};
+    std::size_t memo_size = 0;
+    std::size_t directories_created = 0;  // for tests
+
+    char16_t name[record_name_capacity] = {};
+    char16_t full_path[path_capacity] = {};
+    // make_containing_directories' working copy and the cuts it made.
+    char16_t directory[path_capacity] = {};
+    std::size_t cuts[path_capacity] = {};
+
+    // Hashes of the names handed to the writers (0 marks a free slot), so
+    // that a name met again is written after the earlier record.
+    std::uint64_t* seen_names = nullptr;
+    std::size_t seen_count = 0;
+
+    // Writers and frame decoders to start; 0 takes the count from the
+    // processors.
+    std::size_t writers = 0;
+    std::size_t decoders = 0;
+    payload_reader* reader = nullptr;  // of the unpacking under way
+    launcher_role role = launcher_role::parent;
+    write_pool pool;
+    write_job* current_job = nullptr;  // the file being decoded
+};
+
+void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role);
 
 // Makes every missing directory above the file path. The unpack loop ignores
 // the result: a directory that cannot be made shows up when the file is opened.
-bool make_containing_directories(const char16_t* path);
+bool make_containing_directories(unpack_state* state, const char16_t* path);
 
 // Makes one directory unless it is known to exist.
-bool make_directory_once(const char16_t* directory);
-
-// For tests: directories created since the process started.
-std::size_t unpack_directory_creations();
+bool make_directory_once(unpack_state* state, const char16_t* directory);

@@ -108,8 +108,9 @@ void* platform_module_symbol(void* module, const char* name);
 
 using platform_file = void*;
 
-// Creates or truncates path for writing, sharing write access only. Null on
-// failure (last error set).
+// Creates path for writing, sharing write access only: as a new file, or,
+// when one of that name exists, by truncating it. Null on failure (last
+// error set).
 platform_file platform_create_file(const char16_t* path);
 // Writes all count bytes or fails.
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count);
@@ -260,3 +261,31 @@ bool platform_register_event_handler(bool (*handler)(int event));
 // registered handler from a hidden window, since a process with user32 loaded
 // gets no console event for those; POSIX needs nothing more.
 void platform_watch_session_end();
+
+// --- Worker threads ------------------------------------------------------------
+
+// Processors this process may run on (at least 1).
+std::uint32_t platform_processor_count();
+
+using platform_thread = void*;
+
+// Starts body(context) on a thread of its own with a small stack. Null when
+// the thread cannot be made.
+platform_thread platform_start_thread(void (*body)(void* context), void* context);
+// Waits for the thread to end and releases it.
+void platform_join_thread(platform_thread thread);
+
+// One lock with a few conditions to wait on (numbered from 0), for threads
+// that hand work to each other: each waits on its own condition, so that a
+// hand-over wakes only the thread it is for. Null when it cannot be made.
+inline constexpr std::size_t platform_monitor_max_conditions = 16;
+using platform_monitor = void*;
+platform_monitor platform_create_monitor(std::size_t conditions);
+void platform_destroy_monitor(platform_monitor monitor);
+void platform_monitor_enter(platform_monitor monitor);
+void platform_monitor_leave(platform_monitor monitor);
+// With the lock held: releases it, sleeps until the condition is woken (or
+// spuriously), and takes it again.
+void platform_monitor_wait(platform_monitor monitor, std::size_t condition);
+// Wakes every thread waiting on the condition.
+void platform_monitor_wake(platform_monitor monitor, std::size_t condition);

@@ -109,7 +109,10 @@ platform_directory_hold* make_run_directory(const char16_t* directory) {
                           "' is not private to this user (another user owns it, or others may write to it); "
                           "the unpack directory is not made there.\n");
     }
-    make_containing_directories(directory);
+    // The unpack's own climb, with a memo of its own: the folders above are
+    // made once, before anything else.
+    static unpack_state folders;
+    make_containing_directories(&folders, directory);
 
     std::uint64_t deadline = now_ms() + run_directory_wait_ms;
     for (;;) {

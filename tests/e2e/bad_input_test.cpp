@@ -53,6 +53,10 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         {"directory-where-file-is", 2, "", open_message},
         {"deep-nesting", 0, "(.|\n)*done=0\n", ""},
         {"name-of-1024-units", 70, "Error, couldn't unpack attached data \\(a name or path in it is too long\\)\\.\n", ""},
+        // The frame's checksum catches what a stored block cannot.
+        {"stored-byte-flipped", 2, decode_message, ""},
+        // Frames decoded side by side unpack the same application.
+        {"many-small-frames", 0, "(.|\n)*done=0\n", ""},
     };
     for (const auto& e : table) {
         run_result run = run_process(fs::path(damaged_launchers.at(e.mode)).make_preferred(), {});

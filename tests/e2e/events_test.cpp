@@ -116,27 +116,38 @@ TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
         records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
                            std::string(20000, static_cast<char>('a' + i % 26))});
     }
-    static std::string blob = morvel::pack::wrap_blob(morvel::pack::encode_archive(records), {.level = 1});
-    fs::path dir = e2e::scratch("event-during-unpack") / "run";
-    text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
-    g_run.main_module_path[0] = 0;
-    g_run.unpack_started = false;
-    g_run.unpack_writing = true;
-    g_run.shutting_down = false;
-    g_run.child = nullptr;
+    const std::string stream = morvel::pack::encode_archive(records);
+    // One frame, and frames decoded side by side.
+    static std::string blobs[] = {morvel::pack::wrap_blob(stream, {.level = 1}),
+                                  morvel::pack::wrap_blob(stream, {.level = 1, .frame_size = 1 << 20})};
+    for (const std::string& blob : blobs) {
+        SCOPED_TRACE(&blob == &blobs[0] ? "one frame" : "many frames");
+        fs::path dir = e2e::scratch(&blob == &blobs[0] ? "event-during-unpack" : "event-during-frames") / "run";
+        text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
+        g_run.main_module_path[0] = 0;
+        g_run.unpack_started = false;
+        g_run.unpack_writing = true;
+        g_run.shutting_down = false;
+        g_run.child = nullptr;
 
-    // The unpacking thread stands for the main thread; it stops for good at
-    // the event, as the main thread would before the process ends.
-    std::thread main_thread([] {
-        payload_open(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-        unpack_archive(launcher_role::parent);
-    });
-    main_thread.detach();
-    ASSERT_TRUE(e2e::wait_for_file(dir / "d5"));
-    EXPECT_FALSE(on_console_event(0));
-    EXPECT_FALSE(g_run.unpack_writing);
-    EXPECT_FALSE(fs::exists(dir));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(fs::exists(dir)) << "written after the delete";
-    g_run.shutting_down = false;
+        // The unpacking thread stands for the main thread; it stops for good
+        // at the event, as the main thread would before the process ends.
+        std::thread main_thread([&blob] {
+            auto* reader = new payload_reader;
+            auto* state = new unpack_state;
+            // Many threads, whatever the machine.
+            state->writers = write_pool_max_writers;
+            state->decoders = payload_max_frame_decoders;
+            payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+            unpack_archive(reader, state, launcher_role::parent);
+        });
+        main_thread.detach();
+        ASSERT_TRUE(e2e::wait_for_file(dir / "d5"));
+        EXPECT_FALSE(on_console_event(0));
+        EXPECT_FALSE(g_run.unpack_writing);
+        EXPECT_FALSE(fs::exists(dir));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(fs::exists(dir)) << "written after the delete";
+        g_run.shutting_down = false;
+    }
 }

@@ -154,23 +154,6 @@ std::string raw_frame(std::string_view content, unsigned window_log = 27, int di
     return frame;
 }
 
-std::string zstd_frame_with_checksum(std::string_view content) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    ZSTD_inBuffer input{content.data(), content.size(), 0};
-    ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_continue);
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    while (ZSTD_compressStream2(cctx, &output, &none, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(cctx);
-    out.resize(output.pos);
-    return out;
-}
-
 // A small valid archive: module first, some content spread over several blocks.
 std::string good_stream() {
     return encode_archive({{u"app.dll", sample_bytes(300000, 1)}, {u"data\\b.txt", "bee"}, {u"z.bin", ""}});
@@ -235,7 +218,7 @@ TEST_P(BlobLayout, MatchesTheLauncherContract) {
     EXPECT_EQ(header.frameType, ZSTD_frame);
     EXPECT_EQ(header.windowSize, std::uint64_t{1} << 27);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.checksumFlag, 1u);
     EXPECT_EQ(header.dictID, 0u);
     EXPECT_EQ(decode_frame(frame), stream);
 }
@@ -690,7 +673,7 @@ TEST(Inspect, TolerableDeviationsAreNotes) {
     const std::vector<Case> cases = {
         {"smaller window", assemble(raw_frame(stream, 20)), "window of 1048576 bytes"},
         {"content size in the header", assemble(one_shot), "content size"},
-        {"checksum", assemble(zstd_frame_with_checksum(stream)), "checksum"},
+        {"no checksum", assemble(raw_frame(stream)), "no content checksum"},
         {"module without .dll", wrap_blob(encode_archive({{u"app.exe", "x"}}), fast()), "'app.exe'"},
     };
     for (const Case& c : cases) {
@@ -761,7 +744,24 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
              return bad;
          },
          Fault::corrupt_frame, "block #1 at blob offset 9"},
-        {"second frame", [&] { return assemble(frame + frame); }, Fault::second_frame, "offset " + std::to_string(3 + frame.size())},
+        {"skippable frame after the frame",
+         [&] { return assemble(frame + std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); }, Fault::second_frame,
+         "offset " + std::to_string(3 + frame.size())},
+        {"frame after the end marker", [&] { return assemble(frame + frame); }, Fault::data_after_end_marker,
+         "decoded offset " + std::to_string(stream.size())},
+        {"flipped byte in a stored block",
+         [&] {
+             // Bytes that do not compress are stored as they are: only the
+             // frame's checksum can notice the damage.
+             std::mt19937 random(5);
+             std::string noise(200000, '\0');
+             for (char& byte : noise) byte = static_cast<char>(random());
+             std::string bad = wrap_blob(encode_archive({{u"app.dll", noise}}), fast());
+             EXPECT_EQ((bad[3 + 6] >> 1) & 3, 0) << "the first block is not a stored one";
+             bad[3 + 6 + 3 + 1000] ^= 0x20;
+             return bad;
+         },
+         Fault::corrupt_frame, "frame #1 at blob offset 3"},
         {"padding too long", [&] { return assemble(frame, 8); }, Fault::padding_too_long, "at most 7"},
         {"nonzero padding", [&] { return with_byte(padded, 3 + padded_frame, 1); }, Fault::nonzero_padding,
          "offset " + std::to_string(3 + padded_frame)},

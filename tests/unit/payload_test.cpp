@@ -16,6 +16,8 @@ namespace {
 
 namespace pack = morvel::pack;
 
+payload_reader g_reader;
+
 std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
     std::string bytes(n, '\0');
     for (auto& byte : bytes) {
@@ -38,7 +40,7 @@ const unsigned char* bytes_of(const std::string& blob) { return reinterpret_cast
 
 std::string read_bytes(std::size_t n) {
     std::string out(n, '\0');
-    payload_read(out.data(), n);
+    payload_read(&g_reader, out.data(), n);
     return out;
 }
 
@@ -47,14 +49,14 @@ std::string read_bytes(std::size_t n) {
 TEST(PayloadReader, ReadsSpanningSeveralRefillsInOrder) {
     std::string stream = pseudo_random_bytes(5 * payload_output_capacity + 123, 7);
     std::string blob = blob_of(stream);
-    payload_open(bytes_of(blob), blob.size());
+    payload_open(&g_reader, bytes_of(blob), blob.size());
     std::string out = read_bytes(17);
     out += read_bytes(3 * payload_output_capacity);
     out += read_bytes(0);
     out += read_bytes(stream.size() - out.size());
     EXPECT_EQ(out, stream);
-    EXPECT_GE(payload_decoder_calls(), 6u);
-    payload_close();
+    EXPECT_GE(g_reader.decoder_calls, 6u);
+    payload_close(&g_reader);
 }
 
 // "ZPK" and one frame whose blocks end where the pieces end (any tool that
@@ -89,17 +91,17 @@ TEST(PayloadReader, AFullBufferIsFollowedByAnotherDecoderCallWithinAndAcrossRead
     std::string blob = blob_flushed_at(stream, {100000, 100000});
 
     // Within one read.
-    payload_open(bytes_of(blob), blob.size());
+    payload_open(&g_reader, bytes_of(blob), blob.size());
     EXPECT_EQ(read_bytes(stream.size()), stream);
-    payload_close();
+    payload_close(&g_reader);
 
     // Across reads: the first ends exactly at the end of the full buffer.
-    payload_open(bytes_of(blob), blob.size());
+    payload_open(&g_reader, bytes_of(blob), blob.size());
     std::string out = read_bytes(payload_output_capacity);
     out += read_bytes(stream.size() - payload_output_capacity);
     EXPECT_EQ(out, stream);
-    EXPECT_EQ(payload_decoder_calls(), 2u);
-    payload_close();
+    EXPECT_EQ(g_reader.decoder_calls, 2u);
+    payload_close(&g_reader);
 }
 
 TEST(PayloadReader, NeverReadsPastWhatWasAskedFor) {
@@ -107,9 +109,9 @@ TEST(PayloadReader, NeverReadsPastWhatWasAskedFor) {
     std::string blob = blob_of(stream);
     // Garbage where padding and trailer belong is never looked at.
     blob.replace(blob.size() - 8, 8, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
-    payload_open(bytes_of(blob), blob.size());
+    payload_open(&g_reader, bytes_of(blob), blob.size());
     EXPECT_EQ(read_bytes(stream.size()), stream);
-    payload_close();
+    payload_close(&g_reader);
 }
 
 using PayloadReaderDeathTest = ::testing::Test;
@@ -118,7 +120,7 @@ TEST(PayloadReaderDeathTest, RefusesABadHeader) {
     std::string good = blob_of("x");
     for (std::string header : {"ZPX", "zpk", "Zpk", "PKZ", "\0PK"}) {
         std::string blob = header + good.substr(3);
-        EXPECT_EXIT((route_stdout_to_stderr(), payload_open(bytes_of(blob), blob.size())),
+        EXPECT_EXIT((route_stdout_to_stderr(), payload_open(&g_reader, bytes_of(blob), blob.size())),
                     ::testing::ExitedWithCode(reported_error_status),
                     "^Error, couldn't find attached data header\\.\n$")
             << header;
@@ -147,7 +149,7 @@ TEST(PayloadReaderDeathTest, DamagedFramesFailWithTheDecodeMessage) {
         EXPECT_EXIT(
             {
                 route_stdout_to_stderr();
-                payload_open(bytes_of(d.blob), d.blob.size());
+                payload_open(&g_reader, bytes_of(d.blob), d.blob.size());
                 read_bytes(stream.size());
             },
             ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$")
@@ -158,7 +160,7 @@ TEST(PayloadReaderDeathTest, DamagedFramesFailWithTheDecodeMessage) {
     EXPECT_EXIT(
         {
             route_stdout_to_stderr();
-            payload_open(bytes_of(with_trailer), with_trailer.size());
+            payload_open(&g_reader, bytes_of(with_trailer), with_trailer.size());
             read_bytes(stream.size() + 1);
         },
         ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$");

@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 #include <string>
 
 #include "common/report.h"
@@ -35,14 +42,19 @@ protected:
         text_copy(g_run.unpack_directory, path_capacity, directory.c_str());
     }
 
-    // Unpacks an archive stream (records and end marker as given).
-    void unpack(const std::string& stream, launcher_role role = launcher_role::parent) {
-        blob_ = pack::wrap_blob(stream, {.level = 1});
-        payload_open(reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
-        unpack_archive(role);
+    // Unpacks an archive stream (records and end marker as given), in one
+    // frame or cut into frames of frame_size decoded bytes.
+    void unpack(const std::string& stream, launcher_role role = launcher_role::parent, std::uint64_t frame_size = 0) {
+        blob_ = pack::wrap_blob(stream, {.level = 1, .frame_size = frame_size});
+        payload_open(&reader_, reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
+        unpack_archive(&reader_, state_.get(), role);
     }
 
+    std::size_t creations() const { return state_->directories_created; }
+
     temp_dir tmp_{"unpack"};
+    payload_reader reader_;
+    std::unique_ptr<unpack_state> state_ = std::make_unique<unpack_state>();
     fs::path unpack_dir_;
     std::string blob_;
 };
@@ -69,17 +81,17 @@ TEST_F(Unpack, WritesEveryFileByteForByte) {
 
 TEST_F(Unpack, MakesEachDirectoryOnceAndNoneForAKnownOne) {
     fs::create_directories(unpack_dir_);
-    std::size_t before = unpack_directory_creations();
+    std::size_t before = creations();
     unpack(pack::encode_archive({{u"a\\b\\first.txt", "1"}, {u"a\\b\\second.txt", "2"}}));
     // Both below the unpack directory: a and a\b, each once; the second file
     // is a memo hit.
-    EXPECT_EQ(unpack_directory_creations() - before, 2u);
+    EXPECT_EQ(creations() - before, 2u);
     EXPECT_EQ(read_file(unpack_dir_ / "a" / "b" / "second.txt"), "2");
 
-    before = unpack_directory_creations();
+    before = creations();
     g_run.main_module_path[0] = 0;
     unpack(pack::encode_archive({{u"a\\b\\third.txt", "3"}}));
-    EXPECT_EQ(unpack_directory_creations() - before, 0u);
+    EXPECT_EQ(creations() - before, 0u);
 }
 
 TEST_F(Unpack, AName511LevelsDeepMakesEveryLevelOnce) {
@@ -90,9 +102,9 @@ TEST_F(Unpack, AName511LevelsDeepMakesEveryLevelOnce) {
     name += u"f";
     ASSERT_EQ(name.size(), 1023u);
     fs::create_directories(unpack_dir_);
-    std::size_t before = unpack_directory_creations();
+    std::size_t before = creations();
     unpack(pack::encode_archive({{u"m.dll", "m"}, {name, "deep"}}));
-    EXPECT_EQ(unpack_directory_creations() - before, 511u);
+    EXPECT_EQ(creations() - before, 511u);
     EXPECT_EQ(read_file(native_path(core_path(unpack_dir_) + u"\\" + name)), "deep");
 }
 
@@ -121,7 +133,112 @@ TEST_F(Unpack, TheChildReadsOnlyTheFirstName) {
     EXPECT_FALSE(fs::exists(unpack_dir_));
 }
 
+TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
+    const std::vector<pack::Record> records = {
+        {u"app.dll", content_of_size(3000)},
+        {u"empty.txt", ""},
+        {u"a\\b\\big.bin", content_of_size(3 * write_piece_capacity + 17)},
+        {u"a\\small.txt", "small"},
+        {u"app.dll", "the last record of a name wins"},
+    };
+    // Every frame costs an encoder of its own: tiny frames get a short archive.
+    const std::vector<pack::Record> short_records = {{u"app.dll", "m"}, {u"empty.txt", ""}, {u"a\\s.txt", "s"}};
+    struct shape {
+        const char* what;
+        std::uint64_t frame_size;
+        const std::vector<pack::Record>* records;
+    } shapes[] = {
+        {"one frame", 0, &records},
+        {"frames of 1 byte", 1, &short_records},
+        {"a cut inside the first name", 5, &short_records},
+        {"a cut inside the first size field", 20, &short_records},
+        {"frames smaller than a piece", 4099, &records},
+        {"frames larger than a piece", 200000, &records},
+    };
+    for (const auto& [what, frame_size, used] : shapes) {
+        SCOPED_TRACE(what);
+        fs::remove_all(unpack_dir_);
+        g_run.main_module_path[0] = 0;
+        state_ = std::make_unique<unpack_state>();
+        state_->writers = 3;
+        state_->decoders = 3;
+        unpack(pack::encode_archive(*used), launcher_role::parent, frame_size);
+        std::map<std::u16string, std::string> expected;
+        for (const auto& record : *used) expected[record.name] = record.content;
+        for (const auto& [name, content] : expected) {
+            EXPECT_EQ(read_file(native_path(core_path(unpack_dir_) + u"\\" + name)), content) << to_utf8(name);
+        }
+        // Frames that record their sizes go to the frame decoders; the
+        // sequential decoder is not called at all.
+        EXPECT_EQ(reader_.decoder_calls == 0, frame_size != 0);
+        EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\app.dll");
+    }
+}
+
+TEST_F(Unpack, TheChildOfAManyFrameBlobReadsOnlyTheFirstName) {
+    unpack(pack::encode_archive({{u"sub\\app.dll", "m"}, {u"x", "x"}}), launcher_role::child, 3);
+    EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\sub\\app.dll");
+    EXPECT_FALSE(fs::exists(unpack_dir_));
+    EXPECT_GT(reader_.decoder_calls, 0u);
+}
+
+TEST(WritePool, OneWriterOnOneOrTwoProcessorsAndAtMostEight) {
+    EXPECT_EQ(write_pool_writer_count(1), 1u);
+    EXPECT_EQ(write_pool_writer_count(2), 1u);
+    EXPECT_EQ(write_pool_writer_count(4), 3u);
+    EXPECT_EQ(write_pool_writer_count(64), write_pool_max_writers);
+}
+
 using UnpackDeathTest = Unpack;
+
+// One failure line on standard error and nothing else: no second report
+// from another writer.
+#ifdef _WIN32
+constexpr const char* one_line = "\\S*";
+#else
+constexpr const char* one_line = "[^\n]*";
+#endif
+
+TEST_F(UnpackDeathTest, AWriterThatCannotCreateItsFileStopsTheUnpackWithOneReport) {
+    // Many files in the way of many writers: each would fail.
+    std::vector<pack::Record> records = {{u"app.dll", "m"}};
+    for (int i = 0; i < 40; ++i) {
+        std::u16string name = u"taken" + to_u16(std::to_string(i));
+        fs::create_directories(unpack_dir_ / to_utf8(name));
+        records.push_back({name, content_of_size(1000)});
+    }
+    for (std::uint64_t frame_size : {0u, 700u}) {
+        EXPECT_EXIT(
+            {
+                state_->writers = write_pool_max_writers;
+                unpack(pack::encode_archive(records), launcher_role::parent, frame_size);
+            },
+            ::testing::ExitedWithCode(reported_error_status),
+            std::string("^Error, failed to open '") + one_line + "taken" + one_line + "' for writing\\.\n$")
+            << frame_size;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(UnpackDeathTest, AWriteThatFailsStopsTheUnpackWithOneReport) {
+    // A file size limit stands for a full disk: every write past it fails.
+    std::vector<pack::Record> records = {{u"app.dll", "m"}};
+    for (int i = 0; i < 20; ++i) records.push_back({u"f" + to_u16(std::to_string(i)), content_of_size(300000)});
+    auto limit_file_size = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    EXPECT_EXIT(
+        {
+            limit_file_size();
+            state_->writers = write_pool_max_writers;
+            unpack(pack::encode_archive(records));
+        },
+        ::testing::ExitedWithCode(reported_error_status),
+        std::string("^Error, couldn't unpack file to target path\\. \\(\\[Error 27\\] ") + one_line + "\\)\n$");
+}
+#endif
 
 TEST_F(UnpackDeathTest, NamesAndPathsThatDoNotFitEndTheRunWithNothingWritten) {
     const std::u16string dir = core_path(unpack_dir_);

@@ -239,9 +239,10 @@ struct DCtxDeleter {
 
 class FrameChecker {
 public:
-    FrameChecker(detail::ByteSource& source, Reporter& report, ArchiveParser& parser)
-        : source_(source), report_(report), parser_(parser), dctx_(ZSTD_createDCtx()),
-          out_(ZSTD_DStreamOutSize()) {
+    FrameChecker(detail::ByteSource& source, Reporter& report, ArchiveParser& parser, FrameInfo& info,
+                 std::uint64_t number)
+        : source_(source), report_(report), parser_(parser), info_(info), number_(number),
+          dctx_(ZSTD_createDCtx()), out_(ZSTD_DStreamOutSize()) {
         if (!dctx_) throw std::bad_alloc();
         // What the launcher's decoder accepts with zstd's default limits.
         ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, static_cast<int>(kWindowLog));
@@ -250,7 +251,8 @@ public:
     // Checks the frame that starts at `start` and must end by `area_end`;
     // returns the offset just past it.
     std::uint64_t run(std::uint64_t start, std::uint64_t area_end) {
-        FrameInfo& info = report_.result().frame;
+        FrameInfo& info = info_;
+        frame_label_ = "frame #" + std::to_string(number_) + " at blob offset " + std::to_string(start);
         std::uint64_t header_size = read_header(start, area_end);
         block_.resize(static_cast<std::size_t>(header_size));
         source_.read(start, block_.data(), block_.size());
@@ -270,7 +272,8 @@ public:
             unsigned type = (field >> 1) & 3;
             std::uint32_t declared = field >> 3;
             ++info.blocks;
-            std::string where = "block #" + std::to_string(info.blocks) + " at blob offset " + std::to_string(pos);
+            std::string where = "block #" + std::to_string(info.blocks) + " at blob offset " + std::to_string(pos) +
+                                " in " + frame_label_;
             if (type == 3) report_.fail(Fault::reserved_block, where + " has the reserved block type 3");
             std::uint64_t payload = type == 1 ? 1 : declared; // an RLE block stores one byte
             if (area_end - pos - 3 < payload) {
@@ -292,7 +295,7 @@ public:
             }
             block_.resize(4);
             source_.read(pos, block_.data(), 4);
-            decode(block_.data(), 4, "the checksum at blob offset " + std::to_string(pos));
+            decode(block_.data(), 4, "the checksum at blob offset " + std::to_string(pos) + " of " + frame_label_);
             pos += 4;
         }
         drain(pos);
@@ -302,7 +305,7 @@ public:
 
 private:
     std::uint64_t read_header(std::uint64_t start, std::uint64_t area_end) {
-        FrameInfo& info = report_.result().frame;
+        FrameInfo& info = info_;
         std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(area_end - start, ZSTD_FRAMEHEADERSIZE_MAX));
         unsigned char bytes[ZSTD_FRAMEHEADERSIZE_MAX] = {};
         source_.read(start, bytes, available);
@@ -344,17 +347,14 @@ private:
             report_.fail(Fault::dictionary, "the frame" + where + " needs dictionary " +
                                                 std::to_string(header.dictID) + "; the launcher has none");
         }
-        if (header.windowSize != kWindowSize) {
+        // A frame that records its size may have a window to fit it.
+        if (header.windowSize != kWindowSize && !info.content_size) {
             report_.note("the frame declares a window of " + std::to_string(header.windowSize) +
                          " bytes instead of " + mib(kWindowSize) + " (decodable, but not what this packer writes)");
         }
-        if (info.content_size) {
-            report_.note("the frame header records the content size (" + std::to_string(*info.content_size) +
-                         " bytes); this packer leaves it out");
-        }
-        if (info.checksum) {
-            report_.note("the frame carries a content checksum; the launcher's decoder verifies it, "
-                         "this packer leaves it out");
+        if (!info.checksum) {
+            report_.note("a frame carries no content checksum, so damage to it may go unnoticed "
+                         "(decodable, but this packer writes one)");
         }
         return header.headerSize;
     }
@@ -399,6 +399,9 @@ private:
     detail::ByteSource& source_;
     Reporter& report_;
     ArchiveParser& parser_;
+    FrameInfo& info_;
+    std::uint64_t number_;
+    std::string frame_label_;
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
     std::vector<char> out_;
     std::vector<char> block_;
@@ -415,8 +418,8 @@ void check_tail(detail::ByteSource& source, Reporter& report, std::uint64_t fram
         source.read(frame_end, magic, 4);
         std::uint32_t value = get_u32_le(magic);
         if (value == kZstdMagic || (value & kSkippableMagicMask) == kSkippableMagic) {
-            report.fail(Fault::second_frame, "another frame starts at blob offset " + std::to_string(frame_end) +
-                                                 "; the launcher reads only the first");
+            report.fail(Fault::second_frame, "a skippable frame starts at blob offset " + std::to_string(frame_end) +
+                                                 "; the launcher reads zstd frames only");
         }
     }
     if (gap >= kAlignment) {
@@ -520,8 +523,31 @@ Inspection inspect(ByteSource& source, const ContentSink& content) {
         }
         std::uint64_t area_end = result.blob_bytes - kTrailerSize;
         ArchiveParser parser(report, content);
-        FrameChecker frame(source, report, parser);
-        std::uint64_t frame_end = frame.run(kMagic.size(), area_end);
+        FrameInfo& first = result.frame;
+        std::uint64_t frame_end = FrameChecker(source, report, parser, first, 1).run(kMagic.size(), area_end);
+        first.frames = 1;
+        // Independent frames back to back, each checked like the first.
+        while (area_end - frame_end >= 4) {
+            unsigned char magic_bytes[4];
+            source.read(frame_end, magic_bytes, 4);
+            if (get_u32_le(magic_bytes) != kZstdMagic) break;
+            FrameInfo next;
+            frame_end = FrameChecker(source, report, parser, next, ++first.frames).run(frame_end, area_end);
+        }
+        first.frame_size = frame_end - kMagic.size();
+        if (first.frames == 1 && first.content_size) {
+            report.note("the frame header records the content size (" + std::to_string(*first.content_size) +
+                        " bytes); this packer leaves it out of a blob of one frame");
+        }
+        {
+            // The same note for many frames once is enough.
+            std::vector<std::string>& notes = result.notes;
+            std::vector<std::string> unique;
+            for (std::string& note : notes) {
+                if (std::find(unique.begin(), unique.end(), note) == unique.end()) unique.push_back(std::move(note));
+            }
+            notes = std::move(unique);
+        }
         result.decoded_bytes = parser.offset();
         parser.finish();
         check_tail(source, report, frame_end);

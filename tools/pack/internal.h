@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,13 +39,15 @@ using Sink = std::function<void(const char* data, std::size_t size)>;
 void put_u64_le(std::string& out, std::uint64_t value);
 std::uint64_t get_u64_le(const unsigned char* bytes);
 
-// Streams bytes into exactly one zstd frame with the launcher's parameters.
-// Input is always passed in with ZSTD_e_continue and the frame closed with an
-// empty ZSTD_e_end, so the compressor never learns the total size: it would
-// otherwise shrink the window written to the header and record the size.
+// Streams bytes into one zstd frame with the launcher's parameters. Without
+// a known size, input is always passed in with ZSTD_e_continue and the frame
+// closed with an empty ZSTD_e_end, so the compressor never learns the total:
+// it would otherwise shrink the window written to the header and record the
+// size. With one (a frame of a multi-frame blob) the size is recorded and the
+// window fits the frame.
 class FrameEncoder {
 public:
-    FrameEncoder(const CompressOptions& options, Sink sink);
+    FrameEncoder(const CompressOptions& options, Sink sink, std::optional<std::uint64_t> content_size = {});
     ~FrameEncoder();
     FrameEncoder(const FrameEncoder&) = delete;
     FrameEncoder& operator=(const FrameEncoder&) = delete;
@@ -63,25 +66,35 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     Sink sink_;
+    std::optional<std::uint64_t> content_size_;
+    bool checksum_ = true;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t bytes_out_ = 0;
     std::string header_; // the first bytes of the frame, to verify the header
 };
 
-// Writes a whole blob: magic, frame, padding, trailer.
+// Writes a whole blob: magic, frames, padding, trailer. With a frame size
+// the stream's total size must be given (each frame records its own).
 class BlobWriter {
 public:
-    BlobWriter(const CompressOptions& options, Sink sink);
-    void write(const void* data, std::size_t size) { encoder_.write(data, size); }
-    void write(std::string_view data) { encoder_.write(data); }
+    BlobWriter(const CompressOptions& options, Sink sink, std::uint64_t stream_size = 0);
+    void write(const void* data, std::size_t size);
+    void write(std::string_view data) { write(data.data(), data.size()); }
     // Returns the total blob size.
     std::uint64_t finish();
-    std::uint64_t bytes_in() const noexcept { return encoder_.bytes_in(); }
-    std::uint64_t bytes_out() const noexcept { return 3 + encoder_.bytes_out(); }
+    std::uint64_t bytes_in() const noexcept { return bytes_in_; }
+    std::uint64_t bytes_out() const noexcept { return 3 + finished_out_ + (encoder_ ? encoder_->bytes_out() : 0); }
 
 private:
+    void start_frame();
+
+    CompressOptions options_;
     Sink sink_;
-    FrameEncoder encoder_;
+    std::uint64_t stream_size_ = 0;
+    std::uint64_t bytes_in_ = 0;
+    std::uint64_t frame_left_ = 0;    // decoded bytes the current frame still takes
+    std::uint64_t finished_out_ = 0;  // compressed bytes of the frames already closed
+    std::unique_ptr<FrameEncoder> encoder_;
 };
 
 // Random access to the blob being inspected: a file or memory.

@@ -30,8 +30,8 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage = R"(Usage:
-  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet]
-                   [--no-module-check] APP_DIR
+  morvel-pack pack --module REL --output BLOB [--level N] [--threads N]
+                   [--frame-size SIZE] [--quiet] [--no-module-check] APP_DIR
   morvel-pack list BLOB
   morvel-pack --help | --version
 
@@ -44,6 +44,10 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
                          matching from level 16 on)
          --threads N     compression threads (default: one per processor);
                          the blob is the same whatever N is
+         --frame-size SIZE  cut the archive into independent frames of SIZE
+                         decoded bytes (suffix K, M or G; at least 1M), which
+                         the launcher decodes side by side: a faster start
+                         for a larger blob (default: one frame)
          --quiet, -q     no progress display
          --no-module-check
                          pack a module that is no x86-64 DLL or shared
@@ -70,6 +74,28 @@ int parse_int(std::string_view option, std::string_view text, int low, int high)
     int value = std::atoi(std::string(text).c_str());
     if (value < low || value > high) {
         usage_error(std::string(option) + " must be between " + std::to_string(low) + " and " + std::to_string(high));
+    }
+    return value;
+}
+
+std::uint64_t parse_size(std::string_view option, std::string_view text) {
+    std::string_view digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: break;
+        }
+        if (shift != 0) digits.remove_suffix(1);
+    }
+    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        usage_error(std::string(option) + " needs a size such as 64M, not '" + std::string(text) + "'");
+    }
+    std::uint64_t value = std::strtoull(std::string(digits).c_str(), nullptr, 10) << shift;
+    if (value < pack::kMinFrameSize || value > (std::uint64_t{1} << 40)) {
+        usage_error(std::string(option) + " must be between 1M and 1024G");
     }
     return value;
 }
@@ -204,6 +230,7 @@ int run_pack(Arguments& args) {
     std::optional<std::string> module, output, app_dir;
     int level = pack::kDefaultLevel;
     int threads = 0;
+    std::uint64_t frame_size = 0;
     bool quiet = false;
     bool check_module = true;
     bool options_done = false;
@@ -230,6 +257,8 @@ int run_pack(Arguments& args) {
                 level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
             } else if (auto value = args.value_of("--threads")) {
                 threads = parse_int("--threads", *value, 0, kMaxThreads);
+            } else if (auto value = args.value_of("--frame-size")) {
+                frame_size = parse_size("--frame-size", *value);
             } else {
                 usage_error("unknown option '" + std::string(arg) + "'");
             }
@@ -249,6 +278,7 @@ int run_pack(Arguments& args) {
     pack::PackOptions options;
     options.compress.level = level;
     options.compress.threads = threads;
+    options.compress.frame_size = frame_size;
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) {

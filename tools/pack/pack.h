@@ -63,7 +63,19 @@ struct CompressOptions {
     // It shapes the output, so it is fixed for a given level, never derived from
     // the thread count or the machine.
     std::size_t job_size = 0;
+    // Decoded bytes per frame: 0 writes one frame (the default, and the
+    // smallest blob); otherwise the stream is cut into independent frames of
+    // this size (the last one shorter), each recording its content size, so
+    // that a launcher may decode them side by side.
+    std::uint64_t frame_size = 0;
+    // zstd's content checksum in every frame, so that the decoder itself
+    // rejects damage. Off only to make blobs as other tools write them.
+    bool checksum = true;
 };
+
+// Frames below this size cost too much compression to be worth it; the
+// option refuses them, the library (for tests) does not.
+inline constexpr std::uint64_t kMinFrameSize = std::uint64_t{1} << 20;
 
 // Wraps an arbitrary archive stream (not checked) into a complete blob.
 std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options = {});
@@ -205,8 +217,8 @@ enum class Fault {
     dictionary,           // the launcher has no dictionary
     truncated_frame,
     reserved_block,
-    corrupt_frame,        // the decoder rejected a block
-    second_frame,
+    corrupt_frame,        // the decoder rejected a block or the checksum
+    second_frame,         // a skippable frame after the first
     padding_too_long,
     nonzero_padding,
     misaligned,           // header + frame + padding not a multiple of 8
@@ -240,6 +252,7 @@ struct FrameInfo {
     std::uint64_t blocks = 0;
     std::uint64_t frame_size = 0; // compressed, including the frame header
     std::uint64_t padding = 0;
+    std::uint64_t frames = 0;     // the fields above describe the first; frame_size covers all
 };
 
 struct Inspection {

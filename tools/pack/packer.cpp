@@ -437,7 +437,7 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
             // The compressor gives output back as it finishes its jobs, in
             // the middle of a write or while the frame is being closed.
             report();
-        });
+        }, progress.bytes_total);
         std::vector<char> buffer(kReadChunk);
         std::string header;
         for (const PlannedFile& file : files) {

@@ -42,8 +42,9 @@ struct FrameEncoder::Impl {
     ~Impl() { ZSTD_freeCCtx(cctx); }
 };
 
-FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink)
-    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)) {
+FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink, std::optional<std::uint64_t> content_size)
+    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)), content_size_(content_size),
+      checksum_(options.checksum) {
     if (options.level < kMinLevel || options.level > kMaxLevel) {
         throw std::invalid_argument("compression level " + std::to_string(options.level) +
                                     " is outside " + std::to_string(kMinLevel) + ".." +
@@ -57,8 +58,9 @@ FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink)
     ZSTD_CCtx* cctx = impl_->cctx;
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options.level), "level");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(kWindowLog)), "window log");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "checksum flag");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum flag");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, content_size ? 1 : 0), "content size flag");
+    if (content_size) check(ZSTD_CCtx_setPledgedSrcSize(cctx, *content_size), "content size");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
     // Explicit both ways: zstd's own automatic choice could change between versions.
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching,
@@ -77,7 +79,8 @@ FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink)
         }
     }
 
-    // Start the frame before any input: from here on the size stays unknown.
+    // Start the frame before any input: from here on the size stays unknown
+    // (or is the one pledged).
     drive(nullptr, 0, false);
 }
 
@@ -115,9 +118,10 @@ void FrameEncoder::finish() {
     if (ZSTD_isError(result) || result != 0) {
         throw CompressError("zstd wrote no readable frame header");
     }
-    if (header.frameType != ZSTD_frame || header.windowSize != kWindowSize ||
-        header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN || header.checksumFlag != 0 ||
-        header.dictID != 0) {
+    std::uint64_t expected_size = content_size_ ? *content_size_ : ZSTD_CONTENTSIZE_UNKNOWN;
+    bool window_ok = content_size_ ? header.windowSize <= kWindowSize : header.windowSize == kWindowSize;
+    if (header.frameType != ZSTD_frame || !window_ok || header.frameContentSize != expected_size ||
+        (header.checksumFlag != 0) != checksum_ || header.dictID != 0) {
         throw CompressError("zstd wrote a frame header with unexpected parameters (window " +
                                  std::to_string(header.windowSize) + ")");
     }
@@ -130,13 +134,48 @@ Sink emit_magic(Sink sink) {
 }
 } // namespace
 
-BlobWriter::BlobWriter(const CompressOptions& options, Sink sink)
-    : sink_(emit_magic(std::move(sink))),
-      encoder_(options, [this](const char* data, std::size_t size) { sink_(data, size); }) {}
+BlobWriter::BlobWriter(const CompressOptions& options, Sink sink, std::uint64_t stream_size)
+    : options_(options), sink_(emit_magic(std::move(sink))), stream_size_(stream_size) {
+    start_frame();
+}
+
+void BlobWriter::start_frame() {
+    auto forward = [this](const char* data, std::size_t size) { sink_(data, size); };
+    if (options_.frame_size == 0) {
+        encoder_ = std::make_unique<FrameEncoder>(options_, forward);
+        frame_left_ = UINT64_MAX;
+        return;
+    }
+    frame_left_ = std::min(options_.frame_size, stream_size_ - bytes_in_);
+    encoder_ = std::make_unique<FrameEncoder>(options_, forward, frame_left_);
+}
+
+void BlobWriter::write(const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        if (frame_left_ == 0) {
+            encoder_->finish();
+            finished_out_ += encoder_->bytes_out();
+            start_frame();
+            if (frame_left_ == 0) throw std::logic_error("more stream bytes than the blob was planned for");
+        }
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, frame_left_));
+        encoder_->write(next, take);
+        next += take;
+        size -= take;
+        bytes_in_ += take;
+        if (options_.frame_size != 0) frame_left_ -= take;
+    }
+}
 
 std::uint64_t BlobWriter::finish() {
-    encoder_.finish();
-    std::uint64_t body = kMagic.size() + encoder_.bytes_out();
+    if (options_.frame_size != 0 && bytes_in_ != stream_size_) {
+        throw std::logic_error("fewer stream bytes than the blob was planned for");
+    }
+    encoder_->finish();
+    finished_out_ += encoder_->bytes_out();
+    encoder_.reset();
+    std::uint64_t body = kMagic.size() + finished_out_;
     std::size_t padding = static_cast<std::size_t>((kAlignment - body % kAlignment) % kAlignment);
     std::string tail(padding, '\0');
     std::uint64_t total = body + padding + kTrailerSize;
@@ -149,7 +188,8 @@ std::uint64_t BlobWriter::finish() {
 
 std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options) {
     std::string blob;
-    detail::BlobWriter writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); });
+    detail::BlobWriter writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); },
+                              archive_stream.size());
     // Fed in pieces on purpose, exactly as the directory packer feeds files.
     for (std::size_t pos = 0; pos < archive_stream.size(); pos += kChunk) {
         writer.write(archive_stream.substr(pos, kChunk));

@@ -35,9 +35,12 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 platform_file platform_create_file(const char16_t* path) {
-    // Never through a link: the run directory is private, but the name may
-    // still be one the application left there.
-    int fd = open(posix_from_utf16(path, true).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string name = posix_from_utf16(path, true);
+    // The run directory is fresh and private: only a second record of the
+    // same name finds its file there, and overwrites it. Never through a
+    // link, which only the application could have left there.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         posix_set_last_error(static_cast<std::uint32_t>(errno));
         return nullptr;

@@ -5,7 +5,13 @@
 #include "platform/platform.h"
 
 platform_file platform_create_file(const char16_t* path) {
-    HANDLE file = CreateFileW(as_wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    // The run directory is fresh: only a second record of the same name finds
+    // its file there, and overwrites it. Under Wine CREATE_ALWAYS costs a
+    // truncate, which makes ext4 flush the file to disk at close.
+    HANDLE file = CreateFileW(as_wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        file = CreateFileW(as_wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    }
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 

@@ -6,6 +6,7 @@
 Variants that change the archive keep every record of the good one (the
 module first) and re-encode the stream with the zstd command.
 """
+import random
 import struct
 import subprocess
 import sys
@@ -59,12 +60,43 @@ def record(name, content, size=None):
             + content)
 
 
-def blob_of(stream):
-    frame = subprocess.run(["zstd", "-q", "-c", "-3", "--no-check", "--long=27"], input=stream,
-                           check=True, stdout=subprocess.PIPE).stdout
-    body = b"ZPK" + frame
+def frame_with(stream, *options):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--long=27", *options], input=stream,
+                          check=True, stdout=subprocess.PIPE).stdout
+
+
+def blob_around(frames):
+    body = b"ZPK" + frames
     body += b"\0" * (-len(body) % 8)
     return body + struct.pack("<Q", len(body))
+
+
+def blob_of(stream):
+    return blob_around(frame_with(stream, "--no-check"))
+
+
+def blob_of_frames(stream, frame_size):
+    """Independent frames that record their sizes and checksums, as the packer cuts them."""
+    return blob_around(b"".join(frame_with(stream[at:at + frame_size], f"--stream-size={len(stream[at:at + frame_size])}")
+                                for at in range(0, len(stream), frame_size)))
+
+
+def stored_byte_flipped(stream):
+    """A frame with a checksum, one byte flipped inside a stored (raw) block."""
+    blob = bytearray(blob_around(frame_with(stream)))
+    pos = 3 + 4
+    descriptor = blob[pos]
+    pos += 1 + (0 if (descriptor >> 5) & 1 else 1) + [0, 1, 2, 4][descriptor & 3]
+    pos += [1 if (descriptor >> 5) & 1 else 0, 2, 4, 8][descriptor >> 6]
+    while True:
+        header = int.from_bytes(blob[pos:pos + 3], "little")
+        last, kind, size = header & 1, (header >> 1) & 3, header >> 3
+        if kind == 0 and size > 1000:
+            blob[pos + 3 + size // 2] ^= 0x20
+            return bytes(blob)
+        if last:
+            raise SystemExit("no stored block to damage")
+        pos += 3 + (1 if kind == 1 else size)
 
 
 def main():
@@ -76,6 +108,8 @@ def main():
     # The application as it was (module first), then the damage.
     head = b"".join(record(name, content) for name, content in good_records)
     end = b"\0\0"
+    # Bytes that do not compress, so that zstd stores them as they are.
+    noise = random.Random(7).randbytes(300000)
     variants = {
         "header-third-byte": lambda: b"ZPX" + blob[3:],
         "header-lower-case": lambda: b"zpk" + blob[3:],
@@ -91,6 +125,8 @@ def main():
                                         + end),
         "name-of-1023-units": lambda: blob_of(head + record("\\".join(["n" * 200] * 5) + "\\" + "f" * 18, b"f")
                                               + end),
+        "stored-byte-flipped": lambda: stored_byte_flipped(head + record("noise.bin", noise) + end),
+        "many-small-frames": lambda: blob_of_frames(head + record("noise.bin", noise) + end, 4099),
         "name-of-1024-units": lambda: blob_of(head + record("\\".join(["n" * 200] * 5) + "\\" + "f" * 19, b"f")
                                               + end),
     }

@@ -1,0 +1,100 @@
+// The parent's writers: a few threads that create, write and close the
+// unpacked files while the main thread goes on decoding. The main thread
+// hands each file over as a job, then its content in pieces; a fixed number
+// of pieces is in flight at most, so memory stays the same whatever the
+// number of threads. Every file is written by one writer, in order; a
+// failure or a shutdown stops them all at their next step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+inline constexpr std::size_t write_piece_capacity = 131072;
+// 4 MiB of decoded bytes in flight.
+inline constexpr std::size_t write_pieces_in_flight = 32;
+inline constexpr std::size_t write_pool_max_writers = 8;
+// A create and a close cost about as much as writing this many bytes.
+inline constexpr std::uint64_t write_file_cost = 65536;
+
+struct write_piece {
+    write_piece* next;
+    std::size_t length;
+    unsigned char bytes[write_piece_capacity];
+};
+
+struct file_writer;
+
+struct write_job {
+    write_job* next;  // in its writer's queue
+    file_writer* writer;
+    write_piece* first_piece;
+    write_piece* last_piece;
+    bool complete;     // every piece has been handed over
+    char16_t path[1];  // the full path, allocated to its length
+};
+
+enum class write_failure { none, create, write };
+
+struct write_pool;
+
+struct file_writer {
+    write_pool* pool;
+    platform_thread thread;
+    write_job* head;
+    write_job* tail;
+    // What its queue costs: the bytes not yet written, and a fixed amount per
+    // file for the create and the close.
+    std::uint64_t queued_cost;
+};
+
+struct write_pool {
+    platform_monitor monitor = nullptr;
+    file_writer writers[write_pool_max_writers] = {};
+    std::size_t writer_count = 0;
+    write_piece* free_pieces = nullptr;
+    std::size_t pieces_made = 0;
+    std::size_t jobs_open = 0;   // handed over and not yet closed
+    bool finished = false;       // no more jobs will come
+    bool stopping = false;       // a failure or a shutdown: stop at the next step
+    write_failure failure = write_failure::none;
+    std::uint32_t failure_code = 0;
+    char16_t failed_path[path_capacity] = {};
+};
+
+// One writer on a machine of one or two processors, else one per processor
+// beside the decoding one, at most write_pool_max_writers.
+std::size_t write_pool_writer_count(std::uint32_t processors);
+
+bool write_pool_started(const write_pool* pool);
+
+// Starts the writers; false when not even one could be started.
+bool write_pool_start(write_pool* pool, std::size_t writers);
+
+// Hands a file over; with after_earlier_files, only once every file handed
+// over before it is closed (a name that may have been seen before is then
+// written in record order). Null when the pool is stopping, or when the job
+// cannot be allocated (out_of_memory is then set).
+write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::uint64_t size,
+                                 bool after_earlier_files, bool* out_of_memory);
+
+// A piece to fill, waiting for one while all are in flight. Null when the
+// pool is stopping, or when none can be allocated (out_of_memory set).
+write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory);
+
+// Hands a filled piece (length set) over to the job's writer.
+void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece);
+// Gives back a piece that will not be filled.
+void write_pool_give_back(write_pool* pool, write_piece* piece);
+// Marks the job's content complete.
+void write_pool_end_file(write_pool* pool, write_job* job);
+
+// Lets the writers finish every job, or stops them at their next step; then
+// waits for them to end (no file is open afterwards) and frees the pieces.
+void write_pool_finish(write_pool* pool);
+void write_pool_stop(write_pool* pool);
+
+// Reports the pool's failure, if it had one (never returns then).
+void write_pool_report_failure(const write_pool* pool);
