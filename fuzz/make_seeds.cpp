@@ -98,6 +98,9 @@ void unpack_seeds() {
     write_seed(h, "nested-names-tiny-blocks", prefix(0x00 | (1 << 3)) + nested_names_script());
     write_seed(h, "nested-names-compressed", prefix(0x04 | 0x40) + nested_names_script());
     write_seed(h, "nested-names-child", prefix(0x01) + nested_names_script());
+    // Compressed with content sizes: several frames, decoded side by side
+    // by the parent, with eight writers.
+    write_seed(h, "nested-names-in-frames", prefix(0x04 | 0x80 | (1 << 3), 0x70) + nested_names_script());
 
     std::string boundaries;
     repeat_record(boundaries, u"main.dll", 'm', 10);
@@ -144,6 +147,11 @@ void unpack_seeds() {
     write_seed(h, "packer-blob-child", prefix(0x07) + blob);
     write_seed(h, "packer-blob-truncated-frame", prefix(0x06) + blob.substr(0, blob.size() / 2));
     write_seed(h, "packer-blob-bad-header", prefix(0x06) + "ZPX" + blob.substr(3));
+    std::string framed = pack::wrap_blob(unpack_stream(), {.level = 3, .frame_size = 4096});
+    write_seed(h, "packer-blob-in-frames", prefix(0x06, 0x30) + framed);
+    std::string damaged = framed;
+    damaged[damaged.size() / 2] ^= 0x20;
+    write_seed(h, "packer-blob-in-frames-damaged", prefix(0x06, 0x30) + damaged);
 }
 
 // Sizes without a length form are read in parts.
