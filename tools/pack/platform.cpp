@@ -33,6 +33,14 @@ namespace {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
+std::filesystem::path own_executable_path(const char* argv0) {
+    std::wstring path(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return std::filesystem::absolute(argv0);
+    path.resize(length);
+    return path;
+}
+
 NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
     fd_ = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd_ < 0) throw_errno("cannot create", path_);
@@ -87,6 +95,12 @@ void set_interrupt_cleanup(const std::filesystem::path*) {}
 #else
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::filesystem::path own_executable_path(const char* argv0) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::absolute(argv0) : path;
+}
 
 NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
     do {

@@ -12,6 +12,10 @@ namespace morvel::pack::platform {
 
 bool stderr_is_terminal();
 
+// The running packer's own file, for the stubs installed beside it; argv0
+// made absolute when the system cannot tell.
+std::filesystem::path own_executable_path(const char* argv0);
+
 // A file created exclusively (it must not exist yet), written sequentially and
 // flushed to stable storage before it is closed, so that a rename over the
 // real output never exposes a half-written blob after a crash.
