@@ -36,7 +36,7 @@ include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/MorvelVersion.cmake")
 
 # Where this file lives: in a source tree (cmake/ beside tools/pack) or in an
-# installed package, whose config sets MORVEL_ONEFILE_INSTALLED.
+# installed package (lib/cmake/MorvelOnefile, beside the imported targets).
 set(_MORVEL_ONEFILE_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE INTERNAL "")
 
 # The packer runs on the build machine. When cross-compiling it cannot be the
@@ -53,16 +53,20 @@ function(_morvel_pack_command out_var depends_var)
         set(${depends_var} morvel-pack PARENT_SCOPE)
         return()
     endif()
-    if(DEFINED MORVEL_ONEFILE_HOST_PACK)
-        # An installed package: its morvel-pack for this build machine.
-        if(NOT EXISTS "${MORVEL_ONEFILE_HOST_PACK}")
-            message(FATAL_ERROR "morvel_add_onefile: the installed package has no morvel-pack for this build "
-                "machine (${MORVEL_ONEFILE_HOST_PACK}); install the native build into the same prefix, or set "
-                "MORVEL_PACK_EXECUTABLE")
-        endif()
-        set(${out_var} "${MORVEL_ONEFILE_HOST_PACK}" PARENT_SCOPE)
-        set(${depends_var} "${MORVEL_ONEFILE_HOST_PACK}" PARENT_SCOPE)
+    # An installed package: its morvel-pack for this build machine.
+    if(CMAKE_HOST_WIN32)
+        set(installed MorvelOnefile::pack_windows)
+    else()
+        set(installed MorvelOnefile::pack_linux)
+    endif()
+    if(TARGET ${installed})
+        set(${out_var} "$<TARGET_FILE:${installed}>" PARENT_SCOPE)
+        set(${depends_var} ${installed} PARENT_SCOPE)
         return()
+    endif()
+    if(NOT EXISTS "${_MORVEL_ONEFILE_DIR}/../tools/pack/CMakeLists.txt")
+        message(FATAL_ERROR "morvel_add_onefile: the installed package holds no morvel-pack for this build "
+            "machine (${installed}); install that build into the same prefix, or set MORVEL_PACK_EXECUTABLE")
     endif()
     if(NOT TARGET morvel_pack_host)
         include(ExternalProject)
@@ -88,16 +92,16 @@ function(_morvel_stub out_var depends_var)
         return()
     endif()
     if(WIN32)
-        set(stub "${MORVEL_ONEFILE_STUB_WINDOWS}")
+        set(installed MorvelOnefile::stub_windows)
     else()
-        set(stub "${MORVEL_ONEFILE_STUB_LINUX}")
+        set(installed MorvelOnefile::stub_linux)
     endif()
-    if(NOT stub OR NOT EXISTS "${stub}")
-        message(FATAL_ERROR "morvel_add_onefile: no launcher stub for this target ('${stub}'); the package "
+    if(NOT TARGET ${installed})
+        message(FATAL_ERROR "morvel_add_onefile: no launcher stub for this target (${installed}); the package "
             "holds a stub for each target whose build was installed into it")
     endif()
-    set(${out_var} "${stub}" PARENT_SCOPE)
-    set(${depends_var} "${stub}" PARENT_SCOPE)
+    set(${out_var} "$<TARGET_FILE:${installed}>" PARENT_SCOPE)
+    set(${depends_var} ${installed} PARENT_SCOPE)
 endfunction()
 
 function(morvel_add_onefile target)
@@ -174,7 +178,14 @@ function(morvel_add_onefile target)
         set(what "${arg_APP_DIR}")
     endif()
 
-    # The executable, made as `morvel-pack exe` makes it from any build.
+    # The executable, made as `morvel-pack exe` makes it from any build. A
+    # semicolon in a value would split the command's list: it goes in as a
+    # generator expression, evaluated after the split.
+    foreach(key TEMPLATE COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
+        if(DEFINED arg_${key})
+            string(REPLACE ";" "$<SEMICOLON>" arg_${key} "${arg_${key}}")
+        endif()
+    endforeach()
     set(command "${pack}" exe --quiet --target ${platform} --stub "${stub}" --blob "${blob}" --output "${exe}"
         --template "${arg_TEMPLATE}" --company "${arg_COMPANY}" --product "${arg_PRODUCT}"
         --version "${arg_VERSION}" --internal-name "${target}" "--original-filename=${arg_OUTPUT_NAME}.exe")

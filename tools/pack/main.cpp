@@ -1,5 +1,6 @@
 // morvel-pack: the command-line face of the packer library.
 #include "exe.h"
+#include "internal.h"
 #include "pack.h"
 #include "platform.h"
 
@@ -336,7 +337,8 @@ int run_exe(Arguments& args, const char* argv0) {
     value_or_default(version, "--version", options.values.version);
     if (unpack_template) options.values.unpack_template = *unpack_template;
 
-    std::filesystem::path output_path(*output);
+    auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
+    std::filesystem::path output_path = path_of(*output);
     if (options.resources.internal_name.empty()) options.resources.internal_name = pack::platform::name_for_display(output_path.stem());
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
@@ -344,8 +346,8 @@ int run_exe(Arguments& args, const char* argv0) {
     if (threads == 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
     options.pack.compress.level = level;
     options.pack.compress.threads = threads;
-    options.stub = stub ? std::filesystem::path(*stub) : default_stub(options.target, argv0);
-    if (depfile) options.depfile = std::filesystem::path(*depfile);
+    options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
+    if (depfile) options.depfile = path_of(*depfile);
 
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
@@ -354,14 +356,13 @@ int run_exe(Arguments& args, const char* argv0) {
     try {
         pack::parse_version(options.values.version);
         if (icon) {
-            std::ifstream in(std::filesystem::path(*icon), std::ios::binary);
+            std::ifstream in(path_of(*icon), std::ios::binary);
             if (!in) throw pack::PackError(pack::PackErrorKind::io, *icon, "cannot read the icon '" + *icon + "'");
             options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        pack::ExeSummary summary = pack::pack_executable(app_dir ? std::filesystem::path(*app_dir) : std::filesystem::path(),
-                                                         module ? *module : std::string(),
-                                                         blob ? std::filesystem::path(*blob) : std::filesystem::path(),
-                                                         output_path, options);
+        pack::ExeSummary summary =
+            pack::pack_executable(app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
+                                  blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
         if (!summary.blob_fault.empty()) {
             std::fprintf(stderr, "morvel-pack: warning: %s does not read back, carried as it is: %s\n", blob->c_str(),
@@ -431,7 +432,13 @@ int run_list(Arguments& args) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** raw_argv) {
+    // Everything below takes the arguments as UTF-8.
+    std::vector<std::string> arguments = pack::platform::utf8_arguments(argc, raw_argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    char** argv = pointers.data();
     try {
         if (argc < 2) usage_error("a command is needed: pack or list");
         std::string_view command = argv[1];

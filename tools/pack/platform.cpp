@@ -13,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,25 @@ namespace {
 #ifdef _WIN32
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr) LocalFree(wide);
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 0 ? size : 1, '\0');
+        if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        text.resize(text.size() - 1);
+        arguments.push_back(std::move(text));
+    }
+    LocalFree(wide);
+    return arguments;
+}
 
 std::filesystem::path own_executable_path(const char* argv0) {
     std::wstring path(32768, L'\0');
@@ -95,6 +115,8 @@ void set_interrupt_cleanup(const std::filesystem::path*) {}
 #else
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::filesystem::path own_executable_path(const char* argv0) {
     std::error_code error;
