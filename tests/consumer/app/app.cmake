@@ -2,7 +2,7 @@
 # application directory of its own, and one launcher around it.
 function(consumer_onefile name)
     set(app_dir "${CMAKE_CURRENT_BINARY_DIR}/app")
-    add_library(consumer_module SHARED "${CMAKE_CURRENT_LIST_DIR}/app.cpp")
+    add_library(consumer_module SHARED "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/app.cpp")
     set_target_properties(consumer_module PROPERTIES PREFIX "" OUTPUT_NAME consumer
         LIBRARY_OUTPUT_DIRECTORY "${app_dir}" RUNTIME_OUTPUT_DIRECTORY "${app_dir}"
         ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/lib")
