@@ -10,7 +10,13 @@
 // extend it in place without moving anything that is mapped. Aligned no
 // more than the linker aligns that segment's start, so that nothing pads the
 // segment's first bytes.
-__attribute__((section(".lrodata.morvel"), used, aligned(8))) extern const unsigned char
+// AddressSanitizer would put a redzone behind it and align it further.
+#if defined(__clang__)
+#define MORVEL_NO_REDZONE __attribute__((no_sanitize("address")))
+#else
+#define MORVEL_NO_REDZONE
+#endif
+__attribute__((section(".lrodata.morvel"), used, aligned(8))) MORVEL_NO_REDZONE extern const unsigned char
     morvel_section_placeholder[64] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
 
 namespace {
