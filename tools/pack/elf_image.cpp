@@ -3,6 +3,7 @@
 // in memory and last among the mapped parts of the file, holding only a
 // 64-byte placeholder; what follows it in the file (section names, section
 // headers) is not mapped and moves back by the growth.
+#include "bytes.h"
 #include "exe.h"
 
 #include <cstring>
@@ -15,18 +16,11 @@ constexpr std::uint32_t kShtNobits = 8;
 constexpr std::uint64_t kShfAlloc = 2;
 constexpr std::size_t kPlaceholderSize = 64;
 
-[[noreturn]] void refuse(const std::string& why) { throw PackError(PackErrorKind::stub, "", "stub: " + why); }
+// What is wrong with a stub; exe.cpp tells the user it is about the stub.
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
 
-std::uint64_t get(std::string_view in, std::size_t at, int bytes) {
-    if (at + bytes > in.size()) refuse("the ELF headers are cut short");
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(in[at + i]);
-    return value;
-}
-
-void set(std::string& out, std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
-}
+std::uint64_t get(std::string_view in, std::size_t at, int bytes) { return detail::read_le(in, at, bytes); }
+void set(std::string& out, std::size_t at, std::uint64_t value, int bytes) { detail::write_le(out, at, value, bytes); }
 
 struct ElfLayout {
     std::uint64_t phoff = 0, shoff = 0;
@@ -115,12 +109,7 @@ std::string make_linux_executable(std::string_view stub, std::string_view sectio
 namespace detail {
 
 std::optional<SectionPlace> find_elf_payload_section(std::string_view image) {
-    std::optional<ElfLayout> layout;
-    try {
-        layout = read_layout(image);
-    } catch (const PackError& error) {
-        throw std::runtime_error(error.what() + std::string_view("stub: ").size());
-    }
+    std::optional<ElfLayout> layout = read_layout(image);
     if (!layout) return std::nullopt;
     if (layout->offset + layout->filesz > image.size()) throw std::runtime_error("the payload segment runs past the end of the file");
     return SectionPlace{Target::linux_x64, layout->offset, layout->filesz};

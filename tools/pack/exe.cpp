@@ -31,8 +31,14 @@ std::string read_whole(const fs::path& path, const char* what) {
 }
 
 std::string make_executable(Target target, std::string_view stub, std::string_view section, const ExeOptions& options) {
-    if (target == Target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
-    return make_linux_executable(stub, section);
+    try {
+        if (target == Target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
+        return make_linux_executable(stub, section);
+    } catch (const PackError&) {
+        throw;
+    } catch (const std::runtime_error& fault) {
+        throw PackError(PackErrorKind::stub, platform::name_for_display(options.stub), std::string("stub: ") + fault.what());
+    }
 }
 
 // A sibling of `output` that no one else uses: the same directory keeps the

@@ -57,7 +57,8 @@ struct WindowsResources {
     std::string icon;              // the bytes of an .ico file; empty: the default icon
 };
 
-// Both throw PackError (kind stub) when the stub is not one they can extend.
+// Both throw std::runtime_error saying why when the stub is not one they can
+// extend, PackError for values or an icon they cannot write.
 std::string make_windows_executable(std::string_view stub, std::string_view section, const BuildValues& values,
                                     const WindowsResources& resources);
 std::string make_linux_executable(std::string_view stub, std::string_view section);

@@ -1,4 +1,5 @@
 // The payload section: what a launcher stub reads from its own image.
+#include "bytes.h"
 #include "exe.h"
 #include "internal.h"
 
@@ -12,24 +13,10 @@ constexpr std::uint32_t kSectionFormat = 1;
 constexpr std::uint32_t kHeaderSize = 64;
 constexpr std::size_t kBlobAlignment = 16;
 
-void put_u32(std::string& out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
-}
-
-void put_u64(std::string& out, std::size_t at, std::uint64_t value) {
-    put_u32(out, at, static_cast<std::uint32_t>(value));
-    put_u32(out, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(in[at + i]);
-    return value;
-}
-
-std::uint64_t get_u64(std::string_view in, std::size_t at) {
-    return get_u32(in, at) | std::uint64_t{get_u32(in, at + 4)} << 32;
-}
+void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
+void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
+std::uint32_t get_u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+std::uint64_t get_u64(std::string_view in, std::size_t at) { return detail::read_le(in, at, 8); }
 
 std::u16string to_utf16(std::string_view what, const std::string& text) {
     std::optional<std::u16string> wide = utf8_to_utf16(text);
@@ -47,8 +34,7 @@ std::string text_at(std::string_view section, std::uint32_t offset) {
     std::u16string text;
     for (std::size_t at = offset;; at += 2) {
         if (at + 2 > section.size()) throw std::runtime_error("a text of the payload section has no end");
-        auto unit = static_cast<char16_t>(static_cast<unsigned char>(section[at]) |
-                                          static_cast<unsigned char>(section[at + 1]) << 8);
+        auto unit = static_cast<char16_t>(detail::read_le(section, at, 2));
         if (unit == 0) break;
         text.push_back(unit);
     }
@@ -94,10 +80,7 @@ std::string make_payload_section(const BuildValues& values, std::string_view blo
     for (const auto& [what, text] : texts) {
         put_u32(out, slot, static_cast<std::uint32_t>(out.size()));
         slot += 4;
-        for (char16_t unit : to_utf16(what, *text)) {
-            out.push_back(static_cast<char>(unit & 0xFF));
-            out.push_back(static_cast<char>(unit >> 8));
-        }
+        for (char16_t unit : to_utf16(what, *text)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
     out.resize((out.size() + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment, '\0');

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -169,11 +170,17 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-int run_pack(Arguments& args) {
+// The options pack and exe share, then APP_DIR; `more` takes the others
+// (true when it consumed one). False when --help was asked for and shown.
+struct PackCommandLine {
     std::optional<std::string> module, output, app_dir, depfile;
     int level = pack::kDefaultLevel;
-    int threads = 0;
+    int threads = 0; // one per processor
     bool quiet = false;
+};
+
+bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
+                             const std::function<bool(Arguments&)>& more = nullptr) {
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.peek();
@@ -183,35 +190,48 @@ int run_pack(Arguments& args) {
                 options_done = true;
             } else if (arg == "--help" || arg == "-h") {
                 std::fputs(kUsage, stdout);
-                return kExitOk;
+                return false;
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
-                quiet = true;
+                line.quiet = true;
             } else if (auto value = args.value_of("--module")) {
-                module = *value;
+                line.module = *value;
             } else if (auto value = args.value_of("--output")) {
-                output = *value;
+                line.output = *value;
             } else if (auto value = args.value_of("--depfile")) {
-                depfile = *value;
+                line.depfile = *value;
             } else if (auto value = args.value_of("--level")) {
-                level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
+                line.level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
             } else if (auto value = args.value_of("--threads")) {
-                threads = parse_int("--threads", *value, 0, kMaxThreads);
-            } else {
+                line.threads = parse_int("--threads", *value, 0, kMaxThreads);
+            } else if (!more || !more(args)) {
                 usage_error("unknown option '" + std::string(arg) + "'");
             }
             continue;
         }
-        if (app_dir) usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *app_dir + "'");
-        app_dir = std::string(args.next());
+        if (line.app_dir) {
+            usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *line.app_dir + "'");
+        }
+        line.app_dir = std::string(args.next());
     }
+    if (line.threads == 0) line.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+    return true;
+}
+
+int run_pack(Arguments& args) {
+    PackCommandLine line_options;
+    if (!parse_pack_command_line(args, line_options)) return kExitOk;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const int level = line_options.level, threads = line_options.threads;
+    const bool quiet = line_options.quiet;
     if (!module) usage_error("pack needs --module REL");
     if (!output) usage_error("pack needs --output BLOB");
     if (!app_dir) usage_error("pack needs the application directory APP_DIR");
     if (module->empty()) usage_error("--module needs a file name");
     if (output->empty()) usage_error("--output needs a file name");
-
-    if (threads == 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
 
     pack::PackOptions options;
     options.compress.level = level;
@@ -255,69 +275,47 @@ std::filesystem::path default_stub(pack::Target target, const char* argv0) {
 }
 
 int run_exe(Arguments& args, const char* argv0) {
-    std::optional<std::string> module, output, app_dir, blob, stub, depfile;
-    std::optional<std::string> company, product, version, unpack_template, icon;
+    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
     pack::ExeOptions options;
-    int level = pack::kDefaultLevel;
-    int threads = 0;
-    bool quiet = false;
-    bool options_done = false;
-    while (!args.done()) {
-        std::string_view arg = args.peek();
-        if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            if (arg == "--") {
-                args.next();
-                options_done = true;
-            } else if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
-                return kExitOk;
-            } else if (arg == "--quiet" || arg == "-q") {
-                args.next();
-                quiet = true;
-            } else if (auto value = args.value_of("--target")) {
-                if (*value == "windows") options.target = pack::Target::windows_x64;
-                else if (*value == "linux") options.target = pack::Target::linux_x64;
-                else usage_error("--target is windows or linux, not '" + *value + "'");
-            } else if (auto value = args.value_of("--module")) {
-                module = *value;
-            } else if (auto value = args.value_of("--output")) {
-                output = *value;
-            } else if (auto value = args.value_of("--blob")) {
-                blob = *value;
-            } else if (auto value = args.value_of("--stub")) {
-                stub = *value;
-            } else if (auto value = args.value_of("--depfile")) {
-                depfile = *value;
-            } else if (auto value = args.value_of("--company")) {
-                company = *value;
-            } else if (auto value = args.value_of("--product")) {
-                product = *value;
-            } else if (auto value = args.value_of("--version")) {
-                version = *value;
-            } else if (auto value = args.value_of("--template")) {
-                unpack_template = *value;
-            } else if (auto value = args.value_of("--icon")) {
-                icon = *value;
-            } else if (auto value = args.value_of("--description")) {
-                options.resources.description = *value;
-            } else if (auto value = args.value_of("--copyright")) {
-                options.resources.copyright = *value;
-            } else if (auto value = args.value_of("--internal-name")) {
-                options.resources.internal_name = *value;
-            } else if (auto value = args.value_of("--original-filename")) {
-                options.resources.original_filename = *value;
-            } else if (auto value = args.value_of("--level")) {
-                level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
-            } else if (auto value = args.value_of("--threads")) {
-                threads = parse_int("--threads", *value, 0, kMaxThreads);
-            } else {
-                usage_error("unknown option '" + std::string(arg) + "'");
-            }
-            continue;
+    PackCommandLine line_options;
+    bool shown_help = !parse_pack_command_line(args, line_options, [&](Arguments& more) {
+        if (auto value = more.value_of("--target")) {
+            if (*value == "windows") options.target = pack::Target::windows_x64;
+            else if (*value == "linux") options.target = pack::Target::linux_x64;
+            else usage_error("--target is windows or linux, not '" + *value + "'");
+            return true;
         }
-        if (app_dir) usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *app_dir + "'");
-        app_dir = std::string(args.next());
-    }
+        const std::pair<const char*, std::optional<std::string>*> texts[] = {
+            {"--blob", &blob},       {"--stub", &stub},
+            {"--company", &company}, {"--product", &product},
+            {"--version", &version}, {"--template", &unpack_template},
+            {"--icon", &icon}};
+        for (const auto& [name, target] : texts) {
+            if (auto value = more.value_of(name)) {
+                *target = *value;
+                return true;
+            }
+        }
+        const std::pair<const char*, std::string*> resources[] = {
+            {"--description", &options.resources.description},
+            {"--copyright", &options.resources.copyright},
+            {"--internal-name", &options.resources.internal_name},
+            {"--original-filename", &options.resources.original_filename}};
+        for (const auto& [name, target] : resources) {
+            if (auto value = more.value_of(name)) {
+                *target = *value;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (shown_help) return kExitOk;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const int level = line_options.level, threads = line_options.threads;
+    const bool quiet = line_options.quiet;
     if (blob && (app_dir || module)) usage_error("exe takes --blob or --module and APP_DIR, not both");
     if (!blob && !module) usage_error("exe needs --module REL (or --blob BLOB)");
     if (!blob && !app_dir) usage_error("exe needs the application directory APP_DIR");
@@ -343,7 +341,6 @@ int run_exe(Arguments& args, const char* argv0) {
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
     }
-    if (threads == 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
     options.pack.compress.level = level;
     options.pack.compress.threads = threads;
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);

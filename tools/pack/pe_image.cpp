@@ -5,6 +5,7 @@
 // fixed (two section headers appended to a table the stub leaves room for,
 // four header fields, one data directory), the packer also builds for
 // Windows, and a library would have to be there for both builds.
+#include "bytes.h"
 #include "exe.h"
 
 #include <algorithm>
@@ -20,24 +21,13 @@ constexpr std::uint32_t kReadOnlyData = 0x40000040; // initialized data, readabl
 constexpr std::size_t kResourceDirectory = 2;
 constexpr std::size_t kSecurityDirectory = 4;
 
-[[noreturn]] void refuse(const std::string& why) { throw PackError(PackErrorKind::stub, "", "stub: " + why); }
+// What is wrong with a stub; exe.cpp tells the user it is about the stub.
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
 
-std::uint16_t u16(std::string_view in, std::size_t at) {
-    if (at + 2 > in.size()) refuse("the PE headers are cut short");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8);
-}
-
-std::uint32_t u32(std::string_view in, std::size_t at) { return u16(in, at) | std::uint32_t{u16(in, at + 2)} << 16; }
-
-void set_u16(std::string& out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<char>(value);
-    out[at + 1] = static_cast<char>(value >> 8);
-}
-
-void set_u32(std::string& out, std::size_t at, std::uint32_t value) {
-    set_u16(out, at, static_cast<std::uint16_t>(value));
-    set_u16(out, at + 2, static_cast<std::uint16_t>(value >> 16));
-}
+std::uint16_t u16(std::string_view in, std::size_t at) { return static_cast<std::uint16_t>(detail::read_le(in, at, 2)); }
+std::uint32_t u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+void set_u16(std::string& out, std::size_t at, std::uint16_t value) { detail::write_le(out, at, value, 2); }
+void set_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -166,12 +156,7 @@ namespace detail {
 
 // The file range of the .morvel section, for list and verify.
 std::optional<SectionPlace> find_pe_payload_section(std::string_view image) {
-    std::optional<PeLayout> layout;
-    try {
-        layout = read_layout(image);
-    } catch (const PackError& error) {
-        throw std::runtime_error(error.what() + std::string_view("stub: ").size());
-    }
+    std::optional<PeLayout> layout = read_layout(image);
     if (!layout) return std::nullopt;
     for (std::uint16_t i = 0; i < layout->sections; ++i) {
         std::size_t header = layout->section(i);

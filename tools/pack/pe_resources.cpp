@@ -1,5 +1,6 @@
 // The Windows resources of a finished executable: version block, manifest and
 // icons, from the same values the launcher reads for its template variables.
+#include "bytes.h"
 #include "exe.h"
 
 #include <algorithm>
@@ -18,20 +19,9 @@ constexpr std::uint16_t kRtVersion = 16;
 constexpr std::uint16_t kRtManifest = 24;
 constexpr std::uint16_t kLanguageUsEnglish = 0x409;
 
-void put_u16(std::string& out, std::uint32_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    put_u16(out, value & 0xFFFF);
-    put_u16(out, value >> 16);
-}
-
-void set_u16(std::string& out, std::size_t at, std::uint32_t value) {
-    out[at] = static_cast<char>(value & 0xFF);
-    out[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
+void put_u16(std::string& out, std::uint32_t value) { detail::append_le(out, value, 2); }
+void put_u32(std::string& out, std::uint32_t value) { detail::append_le(out, value, 4); }
+void set_u16(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 2); }
 
 void pad(std::string& out, std::size_t alignment) { out.resize((out.size() + alignment - 1) / alignment * alignment, '\0'); }
 
@@ -142,10 +132,8 @@ using ResourceKey = std::pair<std::uint16_t, std::uint16_t>; // type, id
 // The images of an .ico file as RT_ICON resources 1..n and the RT_GROUP_ICON
 // directory (id 1) that names them.
 void add_icons(std::map<ResourceKey, std::string>& resources, std::string_view ico) {
-    auto u16_at = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8);
-    };
-    auto u32_at = [&](std::size_t at) { return u16_at(at) | u16_at(at + 2) << 16; };
+    auto u16_at = [&](std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(ico, at, 2)); };
+    auto u32_at = [&](std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(ico, at, 4)); };
     if (ico.size() < 6 || u16_at(0) != 0 || u16_at(2) != 1 || u16_at(4) == 0 || ico.size() < 6 + 16 * u16_at(4)) {
         throw PackError(PackErrorKind::bad_option, "", "the icon is not an .ico file");
     }
