@@ -35,6 +35,14 @@
 include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/MorvelVersion.cmake")
 
+# The functions keep the policies in force where they are defined: the
+# packer's depfile names absolute paths, which ninja takes only when CMake
+# rewrites them (CMP0116), whatever the calling project's minimum version.
+cmake_policy(PUSH)
+if(POLICY CMP0116)
+    cmake_policy(SET CMP0116 NEW)
+endif()
+
 # Where this file lives: in a source tree (cmake/ beside tools/pack) or in an
 # installed package (lib/cmake/MorvelOnefile, beside the imported targets).
 set(_MORVEL_ONEFILE_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE INTERNAL "")
@@ -210,3 +218,5 @@ function(morvel_add_onefile target)
     add_custom_target(${target} ALL DEPENDS "${exe}")
     set_target_properties(${target} PROPERTIES MORVEL_ONEFILE_EXECUTABLE "${exe}")
 endfunction()
+
+cmake_policy(POP)
