@@ -1,6 +1,7 @@
 // Tests of the packer library and the morvel-pack command. The blob layout is
 // checked with zstd's own API rather than with the library's reader, so that a
 // fault shared by the writer and the reader cannot hide itself.
+#include "exe.h"
 #include "pack.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -779,6 +780,34 @@ TEST(Inspect, FileAndMemoryAgree) {
     EXPECT_TRUE(inspect_blob_file(dir / "good.blob").ok());
     EXPECT_EQ(inspect_blob_file(dir / "bad.blob").fault, inspect_blob(blob.substr(0, blob.size() - 1)).fault);
     EXPECT_EQ(inspect_blob_file(dir / "missing.blob").fault, Fault::io);
+}
+
+// A build tool reads the depfile: every file of the application directory,
+// every directory holding one (its entries change when a file comes or goes)
+// and the other inputs, in make syntax with spaces and '#' escaped.
+TEST(Depfile, NamesEveryFileAndDirectoryInMakeSyntax) {
+    TempDir dir;
+    write_file(dir / "app/app.dll", "module");
+    write_file(dir / "app/sub dir/a#b.txt", "data");
+    write_file(dir / "stub", "stub");
+    write_depfile(dir / "out.d", dir / "out.zpk", dir / "app", "app.dll", {dir / "stub"});
+    std::string text = read_file(dir / "out.d");
+    auto escaped = [](const fs::path& path) {
+        std::string out;
+        for (char c : path.generic_string()) {
+            if (c == ' ' || c == '#') out.push_back('\\');
+            out.push_back(c);
+        }
+        return out;
+    };
+    fs::path root = fs::absolute(dir.path());
+    EXPECT_EQ(text.rfind(escaped(root / "out.zpk") + ":", 0), 0u) << text;
+    for (const fs::path& input : {root / "app", root / "app/app.dll", root / "app/sub dir",
+                                  root / "app/sub dir/a#b.txt", root / "stub"}) {
+        bool listed = text.find(" " + escaped(input) + " \\\n") != std::string::npos ||
+                      text.find(" " + escaped(input) + "\n") != std::string::npos;
+        EXPECT_TRUE(listed) << escaped(input) << "\n" << text;
+    }
 }
 
 // --- the command --------------------------------------------------------------
