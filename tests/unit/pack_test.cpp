@@ -866,6 +866,8 @@ TEST(Command, StatusesAndMessages) {
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
         {"list", 2, "", "list needs a BLOB"},
+        {"verify a.blob", 0, "2 files, ", ""},
+        {"verify app/app.dll", 1, "", "morvel-pack: app/app.dll: bad header at blob offset 0"},
         {"list missing.blob", 1, "", "morvel-pack: missing.blob: cannot open"},
         {"list app/app.dll", 1, "", "morvel-pack: app/app.dll: bad header at blob offset 0"},
         {"exe --output a.exe app", 2, "", "exe needs --module REL (or --blob BLOB)"},

@@ -40,6 +40,7 @@ constexpr const char* kUsage = R"(Usage:
                   [--copyright TEXT] [--level N] [--threads N] [--quiet] APP_DIR
   morvel-pack exe --blob BLOB --output EXE [options as above, without --module]
   morvel-pack list BLOB|EXE
+  morvel-pack verify BLOB|EXE
   morvel-pack --help | --version
 
 pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
@@ -77,6 +78,7 @@ exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
          --depfile FILE  also write a make-style list of the inputs
 list   Verifies BLOB, or the payload of the launcher executable EXE, and lists
        its files with their sizes.
+verify The same checks as list, printing only the summary (and what is wrong).
 
 Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
 2 usage error.
@@ -377,7 +379,8 @@ int run_exe(Arguments& args, const char* argv0) {
     return kExitOk;
 }
 
-int run_list(Arguments& args) {
+// verify is list without the line per file.
+int run_list(Arguments& args, std::string_view command) {
     std::optional<std::string> blob;
     bool options_done = false;
     while (!args.done()) {
@@ -393,10 +396,10 @@ int run_list(Arguments& args) {
             }
             usage_error("unknown option '" + std::string(arg) + "'");
         }
-        if (blob) usage_error("list takes one BLOB");
+        if (blob) usage_error(std::string(command) + " takes one BLOB");
         blob = std::string(arg);
     }
-    if (!blob) usage_error("list needs a BLOB");
+    if (!blob) usage_error(std::string(command) + " needs a BLOB");
 
     pack::Inspection inspection;
     if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
@@ -411,6 +414,7 @@ int run_list(Arguments& args) {
         inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
     }
     for (const pack::ListedRecord& record : inspection.records) {
+        if (command != "list") break;
         std::printf("%12" PRIu64 "  %s\n", record.size, pack::display_utf8(record.name).c_str());
     }
     for (const std::string& note : inspection.notes) std::fprintf(stderr, "morvel-pack: note: %s\n", note.c_str());
@@ -451,7 +455,7 @@ int main(int argc, char** raw_argv) {
         Arguments args(argc, argv, 2);
         if (command == "pack") return run_pack(args);
         if (command == "exe") return run_exe(args, argv[0]);
-        if (command == "list") return run_list(args);
+        if (command == "list" || command == "verify") return run_list(args, command);
         usage_error("unknown command '" + std::string(command) + "'");
     } catch (const UsageError& error) {
         std::fprintf(stderr, "morvel-pack: %s\nTry 'morvel-pack --help'.\n", error.message.c_str());
