@@ -1,6 +1,7 @@
 // Tests of the packer library and the morvel-pack command. The blob layout is
 // checked with zstd's own API rather than with the library's reader, so that a
 // fault shared by the writer and the reader cannot hide itself.
+#include "exe.h"
 #include "pack.h"
 #include "module_images.h"
 
@@ -806,6 +807,34 @@ TEST(Inspect, FileAndMemoryAgree) {
     EXPECT_EQ(inspect_blob_file(dir / "missing.blob").fault, Fault::io);
 }
 
+// A build tool reads the depfile: every file of the application directory,
+// every directory holding one (its entries change when a file comes or goes)
+// and the other inputs, in make syntax with spaces and '#' escaped.
+TEST(Depfile, NamesEveryFileAndDirectoryInMakeSyntax) {
+    TempDir dir;
+    write_file(dir / "app/app.dll", "module");
+    write_file(dir / "app/sub dir/a#b.txt", "data");
+    write_file(dir / "stub", "stub");
+    write_depfile(dir / "out.d", dir / "out.zpk", dir / "app", "app.dll", {dir / "stub"});
+    std::string text = read_file(dir / "out.d");
+    auto escaped = [](const fs::path& path) {
+        std::string out;
+        for (char c : path.generic_string()) {
+            if (c == ' ' || c == '#') out.push_back('\\');
+            out.push_back(c);
+        }
+        return out;
+    };
+    fs::path root = fs::absolute(dir.path());
+    EXPECT_EQ(text.rfind(escaped(root / "out.zpk") + ":", 0), 0u) << text;
+    for (const fs::path& input : {root / "app", root / "app/app.dll", root / "app/sub dir",
+                                  root / "app/sub dir/a#b.txt", root / "stub"}) {
+        bool listed = text.find(" " + escaped(input) + " \\\n") != std::string::npos ||
+                      text.find(" " + escaped(input) + "\n") != std::string::npos;
+        EXPECT_TRUE(listed) << escaped(input) << "\n" << text;
+    }
+}
+
 // --- the command --------------------------------------------------------------
 
 #if !defined(_WIN32) && defined(MORVEL_PACK_COMMAND)
@@ -875,8 +904,24 @@ TEST(Command, StatusesAndMessages) {
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
         {"list", 2, "", "list needs a BLOB"},
+        {"verify a.blob", 0, "2 files, ", ""},
+        // app.dll is a PE image of the module check's making, but no launcher.
+        {"verify app/app.dll", 1, "", "morvel-pack: app/app.dll: the PE alignment is zero"},
         {"list missing.blob", 1, "", "morvel-pack: missing.blob: cannot open"},
-        {"list app/app.dll", 1, "", "morvel-pack: app/app.dll: bad header at blob offset 0"},
+        {"list app/app.dll", 1, "", "morvel-pack: app/app.dll: the PE alignment is zero"},
+        {"exe --output a.exe app", 2, "", "exe needs --module REL (or --blob BLOB)"},
+        {"exe --module app.dll app", 2, "", "exe needs --output EXE"},
+        {"exe --module app.dll --blob a.blob --output a.exe", 2, "", "exe takes --blob or --module and APP_DIR"},
+        {"exe --target mac --module app.dll --output a.exe app", 2, "", "--target is windows or linux, not 'mac'"},
+        {"exe -q --version 1.2.3 --stub app/app.dll --module app.dll --output a.exe app", 1, "",
+         "invalid version \"1.2.3\": it must be four dot-separated decimal numbers"},
+        {"exe --stub app/app.dll --module app.dll --output a.exe app", 1, "",
+         "no --company given, using the default \"Orsa_Solutions_LLC\""},
+        {"exe -q --stub app/app.dll --module app.dll --output a.exe app", 1, "", "stub: the PE alignment is zero"},
+        {"exe -q --target linux --stub app/app.dll --blob a.blob --output a.exe", 1, "",
+         "stub: not a Linux executable"},
+        {"exe -q --stub a.blob --company x --product y --version 1.0.0.0 --blob a.blob --output a.exe", 1, "",
+         "stub: not a Windows executable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -892,6 +937,7 @@ TEST(Command, StatusesAndMessages) {
     }
     EXPECT_FALSE(fs::exists(dir / "bad.blob"));
     EXPECT_EQ(read_blob(read_file(dir / "t.blob")).front().content, "module");
+    EXPECT_FALSE(fs::exists(dir / "a.exe"));
 }
 
 TEST(Command, ListShowsADamagedBlobsPlace) {
