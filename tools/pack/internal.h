@@ -59,6 +59,9 @@ public:
 
     std::uint64_t bytes_in() const noexcept { return bytes_in_; }
     std::uint64_t bytes_out() const noexcept { return bytes_out_; }
+    // Input that the compressor has worked through so far: it moves while
+    // a multithreaded write is still under way, where bytes_in waits.
+    std::uint64_t bytes_consumed() const noexcept;
 
 private:
     void drive(const void* data, std::size_t size, bool end);
@@ -84,6 +87,10 @@ public:
     std::uint64_t finish();
     std::uint64_t bytes_in() const noexcept { return bytes_in_; }
     std::uint64_t bytes_out() const noexcept { return 3 + finished_out_ + (encoder_ ? encoder_->bytes_out() : 0); }
+    // Stream bytes the compressor has worked through, for progress.
+    std::uint64_t bytes_consumed() const noexcept {
+        return encoder_ ? frame_start_in_ + encoder_->bytes_consumed() : bytes_in_;
+    }
 
 private:
     void start_frame();
@@ -93,6 +100,7 @@ private:
     std::uint64_t stream_size_ = 0;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t frame_left_ = 0;    // decoded bytes the current frame still takes
+    std::uint64_t frame_start_in_ = 0;  // stream bytes before the current frame
     std::uint64_t finished_out_ = 0;  // compressed bytes of the frames already closed
     std::unique_ptr<FrameEncoder> encoder_;
 };

@@ -431,13 +431,17 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
     TemporaryOutput temporary(output_full);
     std::uint64_t blob_bytes = 0;
     try {
+        const detail::BlobWriter* compressing = nullptr;  // set once it exists
         detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
             temporary.write(data, size);
             progress.bytes_out += size;
             // The compressor gives output back as it finishes its jobs, in
-            // the middle of a write or while the frame is being closed.
+            // the middle of a write or while the frame is being closed: the
+            // input it has worked through moves with it.
+            if (compressing != nullptr) progress.bytes_in = compressing->bytes_consumed();
             report();
         }, progress.bytes_total);
+        compressing = &writer;
         std::vector<char> buffer(kReadChunk);
         std::string header;
         for (const PlannedFile& file : files) {
@@ -445,17 +449,17 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
             append_record_header(header, file.name, file.size);
             writer.write(header);
             copy_file_into(writer, file, buffer, [&] {
-                progress.bytes_in = writer.bytes_in();
+                progress.bytes_in = writer.bytes_consumed();
                 report();
             });
             ++progress.files_done;
-            progress.bytes_in = writer.bytes_in();
+            progress.bytes_in = writer.bytes_consumed();
             report();
         }
         std::string end;
         append_end_marker(end);
         writer.write(end);
-        progress.bytes_in = writer.bytes_in();
+        progress.bytes_in = writer.bytes_consumed();
         blob_bytes = writer.finish();
         progress.bytes_in = writer.bytes_in();
         report();

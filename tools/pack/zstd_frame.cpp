@@ -91,6 +91,10 @@ void FrameEncoder::write(const void* data, std::size_t size) {
     bytes_in_ += size;
 }
 
+std::uint64_t FrameEncoder::bytes_consumed() const noexcept {
+    return ZSTD_getFrameProgression(impl_->cctx).consumed;
+}
+
 void FrameEncoder::drive(const void* data, std::size_t size, bool end) {
     ZSTD_inBuffer in{data, size, 0};
     while (true) {
@@ -140,6 +144,7 @@ BlobWriter::BlobWriter(const CompressOptions& options, Sink sink, std::uint64_t 
 }
 
 void BlobWriter::start_frame() {
+    frame_start_in_ = bytes_in_;
     auto forward = [this](const char* data, std::size_t size) { sink_(data, size); };
     if (options_.frame_size == 0) {
         encoder_ = std::make_unique<FrameEncoder>(options_, forward);
