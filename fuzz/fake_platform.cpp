@@ -747,27 +747,27 @@ void platform_watch_session_end() {}
 
 // --- Worker threads ------------------------------------------------------------
 
-namespace {
-
-struct fake_monitor {
+struct platform_monitor_object {
     std::mutex lock;
     std::condition_variable conditions[platform_monitor_max_conditions];
 };
+using fake_monitor = platform_monitor_object;
 
-}  // namespace
+struct platform_thread_object {
+    std::thread thread;
+};
 
 std::uint32_t platform_processor_count() { return 4; }
 
 platform_thread platform_start_thread(void (*body)(void* context), void* context) {
     own_allocations own;
-    return new std::thread([body, context] { body(context); });
+    return new platform_thread_object{std::thread([body, context] { body(context); })};
 }
 
 void platform_join_thread(platform_thread thread) {
     own_allocations own;
-    auto* running = static_cast<std::thread*>(thread);
-    running->join();
-    delete running;
+    thread->thread.join();
+    delete thread;
 }
 
 platform_monitor platform_create_monitor(std::size_t conditions) {
@@ -778,20 +778,20 @@ platform_monitor platform_create_monitor(std::size_t conditions) {
 
 void platform_destroy_monitor(platform_monitor monitor) {
     own_allocations own;
-    delete static_cast<fake_monitor*>(monitor);
+    delete monitor;
 }
 
-void platform_monitor_enter(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->lock.lock(); }
+void platform_monitor_enter(platform_monitor monitor) { monitor->lock.lock(); }
 
-void platform_monitor_leave(platform_monitor monitor) { static_cast<fake_monitor*>(monitor)->lock.unlock(); }
+void platform_monitor_leave(platform_monitor monitor) { monitor->lock.unlock(); }
 
 void platform_monitor_wait(platform_monitor monitor, std::size_t condition) {
-    auto* m = static_cast<fake_monitor*>(monitor);
+    auto* m = monitor;
     std::unique_lock<std::mutex> held(m->lock, std::adopt_lock);
     m->conditions[condition].wait(held);
     held.release();
 }
 
 void platform_monitor_wake(platform_monitor monitor, std::size_t condition) {
-    static_cast<fake_monitor*>(monitor)->conditions[condition].notify_all();
+    monitor->conditions[condition].notify_all();
 }

@@ -115,7 +115,10 @@ void* platform_module_symbol(void* module, const char* name);
 
 // --- Files and directories ---------------------------------------------------
 
-using platform_file = void*;
+// Handles of each kind are types of their own, so that one kind is never
+// accepted where another is expected; what they point to is the platform's.
+struct platform_file_object;
+using platform_file = platform_file_object*;
 
 // Creates path for writing, sharing write access only: as a new file, or,
 // when one of that name exists, by truncating it. Null on failure (last
@@ -207,7 +210,8 @@ std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t
 
 // --- Processes -----------------------------------------------------------------
 
-using platform_process = void*;
+struct platform_process_object;
+using platform_process = platform_process_object*;
 
 // The id of the process that created this one (0 when unknown).
 std::uint32_t platform_creator_process_id();
@@ -276,7 +280,8 @@ void platform_watch_session_end();
 // Processors this process may run on (at least 1).
 std::uint32_t platform_processor_count();
 
-using platform_thread = void*;
+struct platform_thread_object;
+using platform_thread = platform_thread_object*;
 
 // Starts body(context) on a thread of its own with a small stack. Null when
 // the thread cannot be made.
@@ -288,7 +293,8 @@ void platform_join_thread(platform_thread thread);
 // that hand work to each other: each waits on its own condition, so that a
 // hand-over wakes only the thread it is for. Null when it cannot be made.
 inline constexpr std::size_t platform_monitor_max_conditions = 16;
-using platform_monitor = void*;
+struct platform_monitor_object;
+using platform_monitor = platform_monitor_object*;
 platform_monitor platform_create_monitor(std::size_t conditions);
 void platform_destroy_monitor(platform_monitor monitor);
 void platform_monitor_enter(platform_monitor monitor);

@@ -20,15 +20,13 @@ void* run_thread(void* start) {
     return nullptr;
 }
 
-struct monitor {
+}  // namespace
+
+struct platform_monitor_object {
     pthread_mutex_t lock;
     std::size_t condition_count;
     pthread_cond_t conditions[platform_monitor_max_conditions];
 };
-
-monitor* as_monitor(platform_monitor m) { return static_cast<monitor*>(m); }
-
-}  // namespace
 
 std::uint32_t platform_processor_count() {
     cpu_set_t allowed;
@@ -63,7 +61,7 @@ void platform_join_thread(platform_thread thread) { pthread_join(reinterpret_cas
 
 platform_monitor platform_create_monitor(std::size_t conditions) {
     if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
-    auto* m = static_cast<monitor*>(std::malloc(sizeof(monitor)));
+    auto* m = static_cast<platform_monitor_object*>(std::malloc(sizeof(platform_monitor_object)));
     if (m == nullptr) return nullptr;
     pthread_mutex_init(&m->lock, nullptr);
     m->condition_count = conditions;
@@ -72,19 +70,19 @@ platform_monitor platform_create_monitor(std::size_t conditions) {
 }
 
 void platform_destroy_monitor(platform_monitor m) {
-    for (std::size_t i = 0; i < as_monitor(m)->condition_count; ++i) pthread_cond_destroy(&as_monitor(m)->conditions[i]);
-    pthread_mutex_destroy(&as_monitor(m)->lock);
+    for (std::size_t i = 0; i < m->condition_count; ++i) pthread_cond_destroy(&m->conditions[i]);
+    pthread_mutex_destroy(&m->lock);
     std::free(m);
 }
 
-void platform_monitor_enter(platform_monitor m) { pthread_mutex_lock(&as_monitor(m)->lock); }
+void platform_monitor_enter(platform_monitor m) { pthread_mutex_lock(&m->lock); }
 
-void platform_monitor_leave(platform_monitor m) { pthread_mutex_unlock(&as_monitor(m)->lock); }
+void platform_monitor_leave(platform_monitor m) { pthread_mutex_unlock(&m->lock); }
 
 void platform_monitor_wait(platform_monitor m, std::size_t condition) {
-    pthread_cond_wait(&as_monitor(m)->conditions[condition], &as_monitor(m)->lock);
+    pthread_cond_wait(&m->conditions[condition], &m->lock);
 }
 
 void platform_monitor_wake(platform_monitor m, std::size_t condition) {
-    pthread_cond_broadcast(&as_monitor(m)->conditions[condition]);
+    pthread_cond_broadcast(&m->conditions[condition]);
 }

@@ -12,7 +12,7 @@ platform_file platform_create_file(const char16_t* path) {
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
         file = CreateFileW(as_wide(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     }
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+    return file == INVALID_HANDLE_VALUE ? nullptr : static_cast<platform_file>(file);
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {

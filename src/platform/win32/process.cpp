@@ -47,7 +47,7 @@ std::uint32_t platform_creator_process_id() {
 }
 
 platform_process platform_open_process(std::uint32_t process_id) {
-    return OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    return static_cast<platform_process>(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
 }
 
 bool platform_process_image_path(platform_process process, char16_t* out, std::size_t capacity) {
@@ -117,7 +117,7 @@ platform_process platform_spawn(const char16_t* program, char16_t* command_line)
     if (job != nullptr) AssignProcessToJobObject(job, created.hProcess);
     ResumeThread(created.hThread);
     CloseHandle(created.hThread);
-    return created.hProcess;
+    return static_cast<platform_process>(created.hProcess);
 }
 
 bool platform_wait_process(platform_process process, std::uint32_t timeout_ms) {

@@ -16,14 +16,12 @@ DWORD WINAPI run_thread(void* start) {
     return 0;
 }
 
-struct monitor {
+}  // namespace
+
+struct platform_monitor_object {
     SRWLOCK lock;
     CONDITION_VARIABLE conditions[platform_monitor_max_conditions];
 };
-
-monitor* as_monitor(platform_monitor m) { return static_cast<monitor*>(m); }
-
-}  // namespace
 
 std::uint32_t platform_processor_count() {
     DWORD_PTR process_mask = 0;
@@ -48,7 +46,7 @@ platform_thread platform_start_thread(void (*body)(void* context), void* context
         HeapFree(GetProcessHeap(), 0, start);
         return nullptr;
     }
-    return thread;
+    return static_cast<platform_thread>(thread);
 }
 
 void platform_join_thread(platform_thread thread) {
@@ -58,7 +56,7 @@ void platform_join_thread(platform_thread thread) {
 
 platform_monitor platform_create_monitor(std::size_t conditions) {
     if (conditions == 0 || conditions > platform_monitor_max_conditions) return nullptr;
-    auto* m = static_cast<monitor*>(HeapAlloc(GetProcessHeap(), 0, sizeof(monitor)));
+    auto* m = static_cast<platform_monitor_object*>(HeapAlloc(GetProcessHeap(), 0, sizeof(platform_monitor_object)));
     if (m == nullptr) return nullptr;
     InitializeSRWLock(&m->lock);
     for (std::size_t i = 0; i < conditions; ++i) InitializeConditionVariable(&m->conditions[i]);
@@ -67,14 +65,14 @@ platform_monitor platform_create_monitor(std::size_t conditions) {
 
 void platform_destroy_monitor(platform_monitor m) { HeapFree(GetProcessHeap(), 0, m); }
 
-void platform_monitor_enter(platform_monitor m) { AcquireSRWLockExclusive(&as_monitor(m)->lock); }
+void platform_monitor_enter(platform_monitor m) { AcquireSRWLockExclusive(&m->lock); }
 
-void platform_monitor_leave(platform_monitor m) { ReleaseSRWLockExclusive(&as_monitor(m)->lock); }
+void platform_monitor_leave(platform_monitor m) { ReleaseSRWLockExclusive(&m->lock); }
 
 void platform_monitor_wait(platform_monitor m, std::size_t condition) {
-    SleepConditionVariableSRW(&as_monitor(m)->conditions[condition], &as_monitor(m)->lock, INFINITE, 0);
+    SleepConditionVariableSRW(&m->conditions[condition], &m->lock, INFINITE, 0);
 }
 
 void platform_monitor_wake(platform_monitor m, std::size_t condition) {
-    WakeAllConditionVariable(&as_monitor(m)->conditions[condition]);
+    WakeAllConditionVariable(&m->conditions[condition]);
 }
