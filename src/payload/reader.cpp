@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "launcher/run_state.h"
+#include "payload/format.h"
 #include "platform/platform.h"
 
 // Frames decoded side by side. Frame k goes to slot k % slot_count, once the
@@ -42,6 +43,12 @@ struct frame_decoding {
 
 namespace {
 
+// The decoder takes no larger window than the format allows, whatever its
+// library's default is. A decoder that could not be made is the caller's.
+void limit_window(ZSTD_DCtx* decoder) {
+    if (decoder != nullptr) ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, static_cast<int>(payload_window_log));
+}
+
 bool refill(payload_reader* reader) {
     ZSTD_outBuffer window = {reader->output, payload_output_capacity, 0};
     ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
@@ -73,6 +80,7 @@ bool frame_at(const unsigned char* input, std::size_t size, std::size_t offset, 
 void frame_decoder_main(void* context) {
     auto* frames = static_cast<frame_decoding*>(context);
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    limit_window(decoder);
     platform_monitor_enter(frames->monitor);
     for (;;) {
         frame_slot* slot = nullptr;
@@ -160,15 +168,17 @@ bool next_frame(payload_reader* reader) {
 void report_decode_failure() { report_error("Error, couldn't decode attached data."); }
 
 void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size) {
-    if (blob_size < 3 || blob[0] != 'Z' || blob[1] != 'P' || blob[2] != 'K') {
+    if (blob_size < payload_header_size || blob[0] != payload_header[0] || blob[1] != payload_header[1] ||
+        blob[2] != payload_header[2]) {
         report_error("Error, couldn't find attached data header.");
     }
     *reader = payload_reader{};
     reader->output = static_cast<unsigned char*>(std::malloc(payload_output_capacity));
     reader->decoder = ZSTD_createDCtx();
     if (reader->output == nullptr || reader->decoder == nullptr) report_error("Error, couldn't allocate memory.");
-    reader->input = blob + 3;
-    reader->input_size = static_cast<std::size_t>(blob_size - 3);
+    limit_window(reader->decoder);
+    reader->input = blob + payload_header_size;
+    reader->input_size = static_cast<std::size_t>(blob_size - payload_header_size);
     g_run.unpack_started = true;
 }
 

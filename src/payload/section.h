@@ -7,11 +7,7 @@
 #include <cstdint>
 
 #include "paths/build_values.h"
-
-// The section's first eight bytes; on Windows also the PE section's name.
-inline constexpr char payload_section_name[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
-inline constexpr std::uint32_t payload_section_format = 1;
-inline constexpr std::size_t payload_section_header_size = 64;
+#include "payload/format.h"
 
 struct payload_section {
     const unsigned char* blob;

@@ -4,6 +4,9 @@
 
 #include "common/report.h"
 #include "paths/template.h"
+#include "payload/format.h"
+
+static_assert(record_name_capacity == payload_name_capacity, "the name buffer is the format's");
 
 namespace {
 

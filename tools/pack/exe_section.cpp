@@ -8,9 +8,10 @@
 namespace morvel::pack {
 namespace {
 
-constexpr char kSectionName[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
-constexpr std::uint32_t kSectionFormat = 1;
-constexpr std::uint32_t kHeaderSize = 64;
+// The launcher reads what these say (src/payload/format.h).
+constexpr const char (&kSectionName)[8] = payload_section_name;
+constexpr std::uint32_t kSectionFormat = payload_section_format;
+constexpr std::uint32_t kHeaderSize = payload_section_header_size;
 constexpr std::size_t kBlobAlignment = 16;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }

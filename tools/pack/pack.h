@@ -15,17 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "payload/format.h"
+
 namespace morvel::pack {
 
 // --- Layout constants (the contract with the launcher) ---------------------
 
-inline constexpr std::string_view kMagic = "ZPK";
-inline constexpr unsigned kWindowLog = 27;
+// The format's numbers, shared with the launcher (src/payload/format.h).
+inline constexpr std::string_view kMagic{payload_header, payload_header_size};
+inline constexpr unsigned kWindowLog = payload_window_log;
 inline constexpr std::uint64_t kWindowSize = std::uint64_t{1} << kWindowLog;
-inline constexpr std::size_t kTrailerSize = 8;
-inline constexpr std::size_t kAlignment = 8;
-// The launcher's name buffer holds 1024 units including the terminator.
-inline constexpr std::size_t kMaxNameUnits = 1023;
+inline constexpr std::size_t kTrailerSize = payload_trailer_size;
+inline constexpr std::size_t kAlignment = payload_alignment;
+// The launcher's name buffer holds the terminator too.
+inline constexpr std::size_t kMaxNameUnits = payload_name_capacity - 1;
 // NTFS, FAT and ReFS all stop at 255 UTF-16 units per path component.
 inline constexpr std::size_t kMaxComponentUnits = 255;
 inline constexpr char16_t kSeparator = u'\\';

@@ -1,0 +1,27 @@
+// The payload's format in numbers: what the packer writes and the launcher
+// reads, described once for both (docs/format.md says it in words). Plain
+// constants, no dependencies: tools/pack includes this file as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The blob: a three-byte header, zstd frames, zero padding to a multiple of
+// the alignment, and a trailer holding the blob's length less the trailer.
+inline constexpr char payload_header[3] = {'Z', 'P', 'K'};
+inline constexpr std::size_t payload_header_size = sizeof payload_header;
+inline constexpr std::size_t payload_alignment = 8;
+inline constexpr std::size_t payload_trailer_size = 8;
+
+// The largest window a frame may ask for (128 MiB): what the packer writes
+// and the most the launcher's decoder accepts.
+inline constexpr unsigned payload_window_log = 27;
+
+// An archive record's name, in UTF-16 units with its terminator.
+inline constexpr std::size_t payload_name_capacity = 1024;
+
+// The section the packer adds to a launcher stub: its first eight bytes (on
+// Windows also the PE section's name), the layout's number, its header size.
+inline constexpr char payload_section_name[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
+inline constexpr std::uint32_t payload_section_format = 1;
+inline constexpr std::size_t payload_section_header_size = 64;
