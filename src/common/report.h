@@ -4,27 +4,10 @@
 
 #include <cstdint>
 
-// The status of an immediate termination: an internal limit was hit (a buffer
-// would overflow, a value the launcher relies on is malformed). Non-zero and
-// distinct from 1 (the child's status could not be read) and 2 (a reported
-// error); the value is sysexits' EX_SOFTWARE.
-inline constexpr int immediate_termination_status = 70;
+#include "common/terminate.h"
 
 // The status after any reported error.
 inline constexpr int reported_error_status = 2;
-
-// Ends the run at once with immediate_termination_status. Runs no clean-up
-// beyond the exit clean-up below, and says what failed when a reason is set.
-[[noreturn]] void terminate_run();
-
-// What the run is doing, for the message of an immediate termination:
-// "Error, <reason>." on standard output. Null for no message.
-void set_termination_reason(const char* reason);
-
-// Runs once before any reported error or immediate termination ends the
-// process: set by the parent once its run directory exists, so that no exit
-// leaves it behind.
-void set_exit_cleanup(void (*cleanup)());
 
 // Prints message and a line end on standard output; exits with status 2.
 [[noreturn]] void report_error(const char* message);

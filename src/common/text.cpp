@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/report.h"
+#include "common/terminate.h"
 
 std::size_t text_length(const char16_t* text) {
     std::size_t n = 0;

@@ -598,33 +598,11 @@ std::vector<Record> read_blob(std::string_view blob) {
 
 const char* fault_name(Fault fault) {
     switch (fault) {
-    case Fault::none: return "none";
-    case Fault::io: return "io";
-    case Fault::too_short: return "too_short";
-    case Fault::bad_magic: return "bad_magic";
-    case Fault::not_a_frame: return "not_a_frame";
-    case Fault::skippable_frame: return "skippable_frame";
-    case Fault::bad_frame_header: return "bad_frame_header";
-    case Fault::window_too_large: return "window_too_large";
-    case Fault::dictionary: return "dictionary";
-    case Fault::truncated_frame: return "truncated_frame";
-    case Fault::reserved_block: return "reserved_block";
-    case Fault::corrupt_frame: return "corrupt_frame";
-    case Fault::second_frame: return "second_frame";
-    case Fault::padding_too_long: return "padding_too_long";
-    case Fault::nonzero_padding: return "nonzero_padding";
-    case Fault::misaligned: return "misaligned";
-    case Fault::bad_trailer: return "bad_trailer";
-    case Fault::no_records: return "no_records";
-    case Fault::truncated_name: return "truncated_name";
-    case Fault::name_too_long: return "name_too_long";
-    case Fault::unsafe_name: return "unsafe_name";
-    case Fault::duplicate_name: return "duplicate_name";
-    case Fault::name_conflict: return "name_conflict";
-    case Fault::truncated_size: return "truncated_size";
-    case Fault::truncated_content: return "truncated_content";
-    case Fault::missing_end_marker: return "missing_end_marker";
-    case Fault::data_after_end_marker: return "data_after_end_marker";
+#define MORVEL_PACK_FAULT_NAME(name) \
+    case Fault::name:                \
+        return #name;
+        MORVEL_PACK_FAULTS(MORVEL_PACK_FAULT_NAME)
+#undef MORVEL_PACK_FAULT_NAME
     }
     return "unknown";
 }

@@ -209,34 +209,40 @@ PackSummary pack_directory(const std::filesystem::path& app_dir, std::string_vie
 
 // --- Listing and verifying ----------------------------------------------------
 
+// Every fault a blob can have, once: the enum and fault_name() are made from it.
+#define MORVEL_PACK_FAULTS(X) \
+    X(none)                                                                           \
+    X(io)                      /* the blob file could not be read */                  \
+    X(too_short)                                                                      \
+    X(bad_magic)                                                                      \
+    X(not_a_frame)             /* no zstd frame magic after the header */             \
+    X(skippable_frame)                                                                \
+    X(bad_frame_header)                                                               \
+    X(window_too_large)        /* over 2^27: the launcher refuses to decode */        \
+    X(dictionary)              /* the launcher has no dictionary */                   \
+    X(truncated_frame)                                                                \
+    X(reserved_block)                                                                 \
+    X(corrupt_frame)           /* the decoder rejected a block or the checksum */     \
+    X(second_frame)            /* a skippable frame after the first */                \
+    X(padding_too_long)                                                               \
+    X(nonzero_padding)                                                                \
+    X(misaligned)              /* header + frame + padding not a multiple of 8 */     \
+    X(bad_trailer)                                                                    \
+    X(no_records)                                                                     \
+    X(truncated_name)                                                                 \
+    X(name_too_long)                                                                  \
+    X(unsafe_name)                                                                    \
+    X(duplicate_name)          /* equal to an earlier name, ignoring case */          \
+    X(name_conflict)           /* a file and a directory of the same name */          \
+    X(truncated_size)                                                                 \
+    X(truncated_content)                                                              \
+    X(missing_end_marker)                                                             \
+    X(data_after_end_marker)
+
 enum class Fault {
-    none,
-    io,                   // the blob file could not be read
-    too_short,
-    bad_magic,
-    not_a_frame,          // no zstd frame magic after the header
-    skippable_frame,
-    bad_frame_header,
-    window_too_large,     // over 2^27: the launcher refuses to decode
-    dictionary,           // the launcher has no dictionary
-    truncated_frame,
-    reserved_block,
-    corrupt_frame,        // the decoder rejected a block or the checksum
-    second_frame,         // a skippable frame after the first
-    padding_too_long,
-    nonzero_padding,
-    misaligned,           // header + frame + padding not a multiple of 8
-    bad_trailer,
-    no_records,
-    truncated_name,
-    name_too_long,
-    unsafe_name,
-    duplicate_name,       // equal to an earlier name, ignoring case
-    name_conflict,        // a file and a directory of the same name
-    truncated_size,
-    truncated_content,
-    missing_end_marker,
-    data_after_end_marker,
+#define MORVEL_PACK_FAULT_ENUMERATOR(name) name,
+    MORVEL_PACK_FAULTS(MORVEL_PACK_FAULT_ENUMERATOR)
+#undef MORVEL_PACK_FAULT_ENUMERATOR
 };
 
 const char* fault_name(Fault fault);

@@ -1,6 +1,6 @@
 // The only place that talks to the operating system directly. Everything else
 // in the packer is portable C++17; the implementations for POSIX and Windows
-// sit side by side in platform.cpp.
+// live in platform/win32.cpp and platform/posix.cpp.
 #pragma once
 
 #include <cstddef>
