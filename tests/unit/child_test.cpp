@@ -175,12 +175,21 @@ TEST(PathForms, PlainFormDropsTheLongPathPrefixes) {
 }
 
 TEST(PathForms, ResolvedOwnPathNamesTheRunningFile) {
+    // What the system itself says runs here.
+#ifdef _WIN32
+    static wchar_t own[32768];
+    ASSERT_NE(GetModuleFileNameW(nullptr, own, 32768), 0u);
+    const fs::path running(own);
+#else
+    const fs::path running = fs::read_symlink("/proc/self/exe");
+#endif
     const std::u16string plain = resolve_own_path(false);
     const std::u16string resolved = resolve_own_path(true);
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain.rfind(u'\\') != std::u16string::npos, true);
-    // The file name stays long; only the directory part may be shortened.
-    EXPECT_EQ(resolved.substr(resolved.rfind(u'\\')), plain.substr(plain.rfind(u'\\')));
+    EXPECT_EQ(native_path(plain), running);
+    // Links followed and folders in their short form: still the same file,
+    // under its own long name, and never in the "\\?\" form.
+    EXPECT_TRUE(fs::equivalent(native_path(resolved), running)) << to_utf8(resolved);
+    EXPECT_EQ(native_path(resolved).filename(), running.filename());
     EXPECT_NE(resolved.rfind(u"\\\\?\\", 0), 0u);
 }
 
