@@ -3,8 +3,12 @@
 # Natively zstd is Debian's libzstd-dev. For mingw it is the static library that
 # scripts/bootstrap compiles from Debian's own source package into the build tree.
 
-# Warnings are errors for the project's own code only.
-set(MORVEL_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors for the project's own code only, and only when this is
+# the top-level project: a consumer's compiler may warn where ours does not.
+set(MORVEL_WARNINGS -Wall -Wextra)
+if(MORVEL_TOP_LEVEL)
+    list(APPEND MORVEL_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 at -O3 reports std::string concatenation as an overlapping
     # memcpy (GCC bug 105651): a false positive.

@@ -12,55 +12,104 @@
 #       [ICON <.ico>] [DESCRIPTION <text>] [COPYRIGHT <text>]
 #       [OUTPUT_NAME <file name without .exe>])
 #
-# With APP_DIR the directory is packed at build time, again whenever a file in
-# it or one of DEPENDS changes. The blob is embedded in read-only data with an
-# assembler .incbin (fast to assemble and link at any size) and read in place
-# at run time. The same values feed the version resource and the template
-# variables COMPANY, PRODUCT and VERSION, so the two always agree.
+# The executable is made the way `morvel-pack exe` makes it, and by it: a copy
+# of the launcher stub with the payload and the build values in a section of
+# its own and, for Windows, the version resource, manifest and icons made
+# from the same values that the template variables {COMPANY}, {PRODUCT} and
+# {VERSION} use. No language beyond the calling project's is needed.
+#
+# <target> is a custom target that builds the executable; its path is the
+# target property MORVEL_ONEFILE_EXECUTABLE; with APP_DIR the blob is kept
+# beside it in <binary dir>/<target>.onefile/payload.zpk. The file goes to
+# CMAKE_RUNTIME_OUTPUT_DIRECTORY, else to the current binary directory, or its
+# bin/ when it has no suffix and the target's name (Linux). With APP_DIR the directory is
+# packed at build time and again whenever a file in it (the packer lists
+# them in a depfile) or one of DEPENDS changes.
+#
+# The packer and the stub come from this project's own build (added with
+# add_subdirectory or FetchContent) or from an installed package
+# (find_package(MorvelOnefile)). When cross-compiling the packer must run on
+# the build machine: a native one is built alongside, or named with
+# -DMORVEL_PACK_EXECUTABLE=.
 
-include("${CMAKE_CURRENT_LIST_DIR}/MorvelResources.cmake" OPTIONAL)
+include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/MorvelVersion.cmake")
+
+# The functions keep the policies in force where they are defined: the
+# packer's depfile names absolute paths, which ninja takes only when CMake
+# rewrites them (CMP0116), whatever the calling project's minimum version.
+cmake_policy(PUSH)
+if(POLICY CMP0116)
+    cmake_policy(SET CMP0116 NEW)
+endif()
+
+# Where this file lives: in a source tree (cmake/ beside tools/pack) or in an
+# installed package (lib/cmake/MorvelOnefile, beside the imported targets).
+set(_MORVEL_ONEFILE_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE INTERNAL "")
 
 # The packer runs on the build machine. When cross-compiling it cannot be the
 # target's own build of it, so a native one is built alongside (or named).
-function(_morvel_pack_command out_var)
-    if(NOT CMAKE_CROSSCOMPILING)
-        set(${out_var} "$<TARGET_FILE:morvel-pack>" PARENT_SCOPE)
-        return()
-    endif()
+function(_morvel_pack_command out_var depends_var)
     set(MORVEL_PACK_EXECUTABLE "" CACHE FILEPATH "A morvel-pack that runs on the build machine (built when empty)")
     if(MORVEL_PACK_EXECUTABLE)
         set(${out_var} "${MORVEL_PACK_EXECUTABLE}" PARENT_SCOPE)
+        set(${depends_var} "${MORVEL_PACK_EXECUTABLE}" PARENT_SCOPE)
         return()
+    endif()
+    if(TARGET morvel-pack AND NOT CMAKE_CROSSCOMPILING)
+        set(${out_var} "$<TARGET_FILE:morvel-pack>" PARENT_SCOPE)
+        set(${depends_var} morvel-pack PARENT_SCOPE)
+        return()
+    endif()
+    # An installed package: its morvel-pack for this build machine.
+    if(CMAKE_HOST_WIN32)
+        set(installed MorvelOnefile::pack_windows)
+    else()
+        set(installed MorvelOnefile::pack_linux)
+    endif()
+    if(TARGET ${installed})
+        set(${out_var} "$<TARGET_FILE:${installed}>" PARENT_SCOPE)
+        set(${depends_var} ${installed} PARENT_SCOPE)
+        return()
+    endif()
+    if(NOT EXISTS "${_MORVEL_ONEFILE_DIR}/../tools/pack/CMakeLists.txt")
+        message(FATAL_ERROR "morvel_add_onefile: the installed package holds no morvel-pack for this build "
+            "machine (${installed}); install that build into the same prefix, or set MORVEL_PACK_EXECUTABLE")
     endif()
     if(NOT TARGET morvel_pack_host)
         include(ExternalProject)
         set(host_dir "${CMAKE_BINARY_DIR}/morvel-pack-host")
         ExternalProject_Add(morvel_pack_host
-            # Relative to this file, not to a variable: the function also runs
-            # in the scope of a project that added this one.
-            SOURCE_DIR "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/pack"
+            SOURCE_DIR "${_MORVEL_ONEFILE_DIR}/../tools/pack"
             BINARY_DIR "${host_dir}"
-            CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+            CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMORVEL_PACK_WERROR=OFF
                        -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
             INSTALL_COMMAND ""
             BUILD_ALWAYS ON
             BUILD_BYPRODUCTS "${host_dir}/morvel-pack")
     endif()
     set(${out_var} "${CMAKE_BINARY_DIR}/morvel-pack-host/morvel-pack" PARENT_SCOPE)
+    set(${depends_var} morvel_pack_host PARENT_SCOPE)
 endfunction()
 
-# Writes content as it stands (no variable substitution), touching the file
-# only when it changes, so that builds stay incremental.
-function(_morvel_write_if_changed path content)
-    file(WRITE "${path}.new" "${content}")
-    configure_file("${path}.new" "${path}" COPYONLY)
-    file(REMOVE "${path}.new")
-endfunction()
-
-function(_morvel_cxx_literal out_var text)
-    string(REPLACE "\\" "\\\\" text "${text}")
-    string(REPLACE "\"" "\\\"" text "${text}")
-    set(${out_var} "u\"${text}\"" PARENT_SCOPE)
+# The launcher stub for the target platform.
+function(_morvel_stub out_var depends_var)
+    if(TARGET morvel-stub)
+        set(${out_var} "$<TARGET_FILE:morvel-stub>" PARENT_SCOPE)
+        set(${depends_var} morvel-stub PARENT_SCOPE)
+        return()
+    endif()
+    if(WIN32)
+        set(installed MorvelOnefile::stub_windows)
+    else()
+        set(installed MorvelOnefile::stub_linux)
+    endif()
+    if(NOT TARGET ${installed})
+        message(FATAL_ERROR "morvel_add_onefile: no launcher stub for this target (${installed}); the package "
+            "holds a stub for each target whose build was installed into it")
+    endif()
+    set(${out_var} "$<TARGET_FILE:${installed}>" PARENT_SCOPE)
+    set(${depends_var} ${installed} PARENT_SCOPE)
 endfunction()
 
 function(morvel_add_onefile target)
@@ -79,106 +128,95 @@ function(morvel_add_onefile target)
     if(NOT DEFINED arg_TEMPLATE)
         set(arg_TEMPLATE "{CACHE_DIR}\\Lumen\\.run{PID}")
     endif()
-    foreach(pair "COMPANY;Orsa_Solutions_LLC" "PRODUCT;Orsa_Solutions" "VERSION;1.1.33.0" "LEVEL;19")
+    foreach(pair "COMPANY;Orsa_Solutions_LLC" "PRODUCT;Orsa_Solutions" "VERSION;1.1.33.0")
         list(GET pair 0 key)
         list(GET pair 1 default)
         if(NOT DEFINED arg_${key})
             set(arg_${key} "${default}")
+            message(STATUS "morvel_add_onefile(${target}): no ${key} given, using the default \"${default}\"")
         endif()
     endforeach()
-    if(COMMAND morvel_check_version)
-        morvel_check_version("${arg_VERSION}" numeric_version)
-    elseif(NOT arg_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
-        message(FATAL_ERROR "morvel_add_onefile(${target}): VERSION '${arg_VERSION}' is not four dot-separated numbers")
+    if(NOT DEFINED arg_LEVEL)
+        set(arg_LEVEL 19)
+    endif()
+    morvel_check_version("${arg_VERSION}" numeric_version)
+    if(NOT arg_OUTPUT_NAME)
+        set(arg_OUTPUT_NAME "${target}")
     endif()
 
+    if(WIN32)
+        set(platform windows)
+        set(suffix .exe)
+    else()
+        set(platform linux)
+        set(suffix "")
+    endif()
+    if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+        set(out_dir "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    else()
+        set(out_dir "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
+    if(out_dir STREQUAL CMAKE_CURRENT_BINARY_DIR AND "${arg_OUTPUT_NAME}${suffix}" STREQUAL target)
+        # Ninja names the target itself <binary dir>/<target>, so a file of
+        # that name cannot be its output too.
+        set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/bin")
+    endif()
+    set(exe "${out_dir}/${arg_OUTPUT_NAME}${suffix}")
     set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.onefile")
     file(MAKE_DIRECTORY "${work}")
 
-    # The payload blob.
+    _morvel_pack_command(pack pack_depends)
+    _morvel_stub(stub stub_depends)
+
+    # The blob: packed from APP_DIR, again whenever a file there changes (the
+    # packer names them in a depfile) or one of DEPENDS does; or given.
     if(arg_BLOB)
         get_filename_component(blob "${arg_BLOB}" ABSOLUTE)
-        set(blob_depends "${blob}")
+        set(what "${arg_BLOB}")
     else()
         get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE)
         set(blob "${work}/payload.zpk")
-        _morvel_pack_command(pack)
-        file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
-        set(pack_depends ${app_files} ${arg_DEPENDS})
-        if(TARGET morvel-pack AND NOT CMAKE_CROSSCOMPILING)
-            list(APPEND pack_depends morvel-pack)
-        elseif(TARGET morvel_pack_host)
-            list(APPEND pack_depends morvel_pack_host)
-        endif()
         add_custom_command(OUTPUT "${blob}"
-            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" --module "${arg_MODULE}" --output "${blob}" "${app_dir}"
-            DEPENDS ${pack_depends}
+            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" --module "${arg_MODULE}" --output "${blob}"
+                    --depfile "${work}/payload.d" -- "${app_dir}"
+            DEPENDS ${pack_depends} ${arg_DEPENDS}
+            DEPFILE "${work}/payload.d"
             COMMENT "Packing ${arg_APP_DIR} for ${target}"
             VERBATIM)
-        set(blob_depends "${blob}")
+        set(what "${arg_APP_DIR}")
     endif()
 
-    # The blob in read-only data, with its start and 64-bit length.
-    if(WIN32)
-        set(section ".section .rdata,\"dr\"")
-        set(stack_note "")
-    else()
-        set(section ".section .rodata,\"a\"")
-        set(stack_note ".section .note.GNU-stack,\"\",@progbits")
-    endif()
-    _morvel_write_if_changed("${work}/payload.S" "\
-    ${section}
-    .balign 16
-    .globl morvel_payload_blob
-morvel_payload_blob:
-    .incbin \"${blob}\"
-morvel_payload_blob_end:
-    .balign 8
-    .globl morvel_payload_size
-morvel_payload_size:
-    .quad morvel_payload_blob_end - morvel_payload_blob
-    ${stack_note}
-")
-    set_source_files_properties("${work}/payload.S" PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${blob_depends}")
-
-    # The values of this build, for the template variables.
-    _morvel_cxx_literal(lit_template "${arg_TEMPLATE}")
-    _morvel_cxx_literal(lit_company "${arg_COMPANY}")
-    _morvel_cxx_literal(lit_product "${arg_PRODUCT}")
-    _morvel_cxx_literal(lit_version "${arg_VERSION}")
-    _morvel_write_if_changed("${work}/build_values.cpp" "\
-// Generated by morvel_add_onefile() for ${target}.
-#include \"paths/build_values.h\"
-
-extern const build_values morvel_build_values = {
-    ${lit_template},
-    ${lit_company},
-    ${lit_product},
-    ${lit_version},
-};
-")
-
-    if(WIN32)
-        add_executable(${target} WIN32 "${work}/payload.S" "${work}/build_values.cpp")
-        target_link_options(${target} PRIVATE -municode -Wl,--file-alignment=4096 $<$<CONFIG:Release,MinSizeRel>:-s>)
-        if(COMMAND morvel_add_resources)
-            set(resource_args COMPANY "${arg_COMPANY}" PRODUCT "${arg_PRODUCT}" VERSION "${arg_VERSION}")
-            foreach(key ICON DESCRIPTION COPYRIGHT)
-                if(DEFINED arg_${key})
-                    list(APPEND resource_args ${key} "${arg_${key}}")
-                endif()
-            endforeach()
-            if(arg_OUTPUT_NAME)
-                list(APPEND resource_args ORIGINAL_FILENAME "${arg_OUTPUT_NAME}.exe")
-            endif()
-            morvel_add_resources(${target} ${resource_args})
+    # The executable, made as `morvel-pack exe` makes it from any build. A
+    # semicolon in a value would split the command's list: it goes in as a
+    # generator expression, evaluated after the split.
+    foreach(key TEMPLATE COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
+        if(DEFINED arg_${key})
+            string(REPLACE ";" "$<SEMICOLON>" arg_${key} "${arg_${key}}")
         endif()
-    else()
-        add_executable(${target} "${work}/payload.S" "${work}/build_values.cpp")
-        target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+    endforeach()
+    set(command "${pack}" exe --quiet --target ${platform} --stub "${stub}" --blob "${blob}" --output "${exe}"
+        --template "${arg_TEMPLATE}" --company "${arg_COMPANY}" --product "${arg_PRODUCT}"
+        --version "${arg_VERSION}" --internal-name "${target}" "--original-filename=${arg_OUTPUT_NAME}.exe")
+    set(depends ${pack_depends} ${stub_depends} "${blob}")
+    if(DEFINED arg_ICON)
+        get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND command --icon "${icon}")
+        list(APPEND depends "${icon}")
     endif()
-    target_link_libraries(${target} PRIVATE morvel_launcher_entry morvel_launcher_core)
-    if(arg_OUTPUT_NAME)
-        set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
-    endif()
+    foreach(key DESCRIPTION COPYRIGHT)
+        if(DEFINED arg_${key})
+            string(TOLOWER "${key}" option)
+            list(APPEND command "--${option}=${arg_${key}}")
+        endif()
+    endforeach()
+
+    add_custom_command(OUTPUT "${exe}"
+        COMMAND ${command}
+        DEPENDS ${depends}
+        COMMENT "Making ${arg_OUTPUT_NAME}${suffix} from ${what}"
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS "${exe}")
+    set_target_properties(${target} PROPERTIES MORVEL_ONEFILE_EXECUTABLE "${exe}")
 endfunction()
+
+cmake_policy(POP)

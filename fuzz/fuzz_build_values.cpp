@@ -1,7 +1,7 @@
 #include "paths/build_values.h"
 
 // The identity the harnesses run with: that of the default build.
-extern const build_values morvel_build_values = {
+build_values morvel_build_values = {
     u"{CACHE_DIR}\\Lumen\\.run{PID}",
     u"Orsa_Solutions_LLC",
     u"Orsa_Solutions",

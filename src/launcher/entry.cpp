@@ -1,12 +1,20 @@
-// The part of the launcher linked into each executable: it knows where the
-// build put this executable's payload.
-#include <cstdint>
-
+// The launcher's entry in a stub: the packer added a section to the stub's
+// image that holds the payload and this build's values; both are read in
+// place from the mapped image.
+#include "common/report.h"
 #include "launcher/run.h"
+#include "paths/build_values.h"
+#include "payload/section.h"
+#include "platform/platform.h"
 
-extern "C" {
-extern const unsigned char morvel_payload_blob[];
-extern const std::uint64_t morvel_payload_size;
+build_values morvel_build_values = {u"", u"", u"", u""};
+
+int launcher_main() {
+    std::uint64_t size = 0;
+    const unsigned char* section = platform_image_section(payload_section_name, &size);
+    payload_section contents = {};
+    // A stub that was never packed, or a damaged section: no payload to read.
+    if (!payload_section_read(section, size, &contents)) report_error("Error, couldn't find attached data header.");
+    morvel_build_values = contents.values;
+    return run_launcher(contents.blob, contents.blob_size);
 }
-
-int launcher_main() { return run_launcher(morvel_payload_blob, morvel_payload_size); }

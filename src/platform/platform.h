@@ -34,6 +34,15 @@ char16_t** platform_argument_vector();
 // Returns null (count 0) when the system gives no list.
 char16_t** platform_split_command_line(int* count);
 
+// --- Own image ---------------------------------------------------------------
+
+// The section of this executable's own mapped image that begins with the
+// eight bytes of name (zero-padded), read in place: Windows finds it through
+// the image's section table as the PE section of that name; POSIX through the
+// program headers, as the loadable segment whose first bytes are the name.
+// Sets size to its length in bytes. Null when the image has no such section.
+const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size);
+
 // --- Output and system errors ------------------------------------------------
 
 void platform_write_stdout(const char* bytes, std::size_t count);

@@ -1,7 +1,7 @@
 #include "paths/build_values.h"
 
 // The identity of the unit-test executables, the same as the default build's.
-extern const build_values morvel_build_values = {
+build_values morvel_build_values = {
     u"{CACHE_DIR}\\Lumen\\.run{PID}",
     u"Orsa_Solutions_LLC",
     u"Orsa_Solutions",

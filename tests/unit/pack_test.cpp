@@ -839,6 +839,19 @@ TEST(Command, StatusesAndMessages) {
         {"list", 2, "", "list needs a BLOB"},
         {"list missing.blob", 1, "", "morvel-pack: missing.blob: cannot open"},
         {"list app/app.dll", 1, "", "morvel-pack: app/app.dll: bad header at blob offset 0"},
+        {"exe --output a.exe app", 2, "", "exe needs --module REL (or --blob BLOB)"},
+        {"exe --module app.dll app", 2, "", "exe needs --output EXE"},
+        {"exe --module app.dll --blob a.blob --output a.exe", 2, "", "exe takes --blob or --module and APP_DIR"},
+        {"exe --target mac --module app.dll --output a.exe app", 2, "", "--target is windows or linux, not 'mac'"},
+        {"exe -q --version 1.2.3 --stub app/app.dll --module app.dll --output a.exe app", 1, "",
+         "invalid version \"1.2.3\": it must be four dot-separated decimal numbers"},
+        {"exe --stub app/app.dll --module app.dll --output a.exe app", 1, "",
+         "no --company given, using the default \"Orsa_Solutions_LLC\""},
+        {"exe -q --stub app/app.dll --module app.dll --output a.exe app", 1, "", "stub: not a Windows executable"},
+        {"exe -q --target linux --stub app/app.dll --blob a.blob --output a.exe", 1, "",
+         "stub: not a Linux executable"},
+        {"exe -q --stub a.blob --company x --product y --version 1.0.0.0 --blob a.blob --output a.exe", 1, "",
+         "stub: not a Windows executable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -853,6 +866,7 @@ TEST(Command, StatusesAndMessages) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "bad.blob"));
+    EXPECT_FALSE(fs::exists(dir / "a.exe"));
 }
 
 TEST(Command, ListShowsADamagedBlobsPlace) {

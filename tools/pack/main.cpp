@@ -1,4 +1,6 @@
 // morvel-pack: the command-line face of the packer library.
+#include "exe.h"
+#include "internal.h"
 #include "pack.h"
 #include "platform.h"
 
@@ -7,6 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +32,14 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage = R"(Usage:
-  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet] APP_DIR
-  morvel-pack list BLOB
+  morvel-pack pack --module REL --output BLOB [--level N] [--threads N] [--quiet]
+                   [--depfile FILE] APP_DIR
+  morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
+                  [--company TEXT] [--product TEXT] [--version A.B.C.D]
+                  [--template TEXT] [--icon ICO] [--description TEXT]
+                  [--copyright TEXT] [--level N] [--threads N] [--quiet] APP_DIR
+  morvel-pack exe --blob BLOB --output EXE [options as above, without --module]
+  morvel-pack list BLOB|EXE
   morvel-pack --help | --version
 
 pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
@@ -41,7 +52,31 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
          --threads N     compression threads (default: one per processor);
                          the blob is the same whatever N is
          --quiet, -q     no progress display
-list   Verifies BLOB and lists its files with their sizes.
+exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
+       launcher executable EXE: a copy of the stub with the payload and the
+       values below in a section of its own and, for Windows, the version
+       resource, manifest and icons made from the same values.
+         --target T      windows (default; an x64 GUI exe) or linux (x86-64)
+         --stub FILE     the launcher stub (default: the one installed beside
+                         morvel-pack for the target)
+         --company, --product, --version
+                         the identity; the template variables {COMPANY},
+                         {PRODUCT} and {VERSION} and the version resource
+                         both show it (defaults Orsa_Solutions_LLC,
+                         Orsa_Solutions, 1.1.33.0); the version is four
+                         numbers 0..65535
+         --template T    the unpack directory (default
+                         {CACHE_DIR}\Lumen\.run{PID})
+         --icon ICO      Windows: the icon (default: the Morvel icon)
+         --description, --copyright
+                         Windows: FileDescription (default: the product)
+                         and LegalCopyright (default: none)
+         --internal-name, --original-filename
+                         Windows: those version strings (default: the
+                         output's name without and with its extension)
+         --depfile FILE  also write a make-style list of the inputs
+list   Verifies BLOB, or the payload of the launcher executable EXE, and lists
+       its files with their sizes.
 
 Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
 2 usage error.
@@ -135,11 +170,17 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-int run_pack(Arguments& args) {
-    std::optional<std::string> module, output, app_dir;
+// The options pack and exe share, then APP_DIR; `more` takes the others
+// (true when it consumed one). False when --help was asked for and shown.
+struct PackCommandLine {
+    std::optional<std::string> module, output, app_dir, depfile;
     int level = pack::kDefaultLevel;
-    int threads = 0;
+    int threads = 0; // one per processor
     bool quiet = false;
+};
+
+bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
+                             const std::function<bool(Arguments&)>& more = nullptr) {
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.peek();
@@ -149,33 +190,48 @@ int run_pack(Arguments& args) {
                 options_done = true;
             } else if (arg == "--help" || arg == "-h") {
                 std::fputs(kUsage, stdout);
-                return kExitOk;
+                return false;
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
-                quiet = true;
+                line.quiet = true;
             } else if (auto value = args.value_of("--module")) {
-                module = *value;
+                line.module = *value;
             } else if (auto value = args.value_of("--output")) {
-                output = *value;
+                line.output = *value;
+            } else if (auto value = args.value_of("--depfile")) {
+                line.depfile = *value;
             } else if (auto value = args.value_of("--level")) {
-                level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
+                line.level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
             } else if (auto value = args.value_of("--threads")) {
-                threads = parse_int("--threads", *value, 0, kMaxThreads);
-            } else {
+                line.threads = parse_int("--threads", *value, 0, kMaxThreads);
+            } else if (!more || !more(args)) {
                 usage_error("unknown option '" + std::string(arg) + "'");
             }
             continue;
         }
-        if (app_dir) usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *app_dir + "'");
-        app_dir = std::string(args.next());
+        if (line.app_dir) {
+            usage_error("only one APP_DIR, but '" + std::string(arg) + "' follows '" + *line.app_dir + "'");
+        }
+        line.app_dir = std::string(args.next());
     }
+    if (line.threads == 0) line.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+    return true;
+}
+
+int run_pack(Arguments& args) {
+    PackCommandLine line_options;
+    if (!parse_pack_command_line(args, line_options)) return kExitOk;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const int level = line_options.level, threads = line_options.threads;
+    const bool quiet = line_options.quiet;
     if (!module) usage_error("pack needs --module REL");
     if (!output) usage_error("pack needs --output BLOB");
     if (!app_dir) usage_error("pack needs the application directory APP_DIR");
     if (module->empty()) usage_error("--module needs a file name");
     if (output->empty()) usage_error("--output needs a file name");
-
-    if (threads == 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
 
     pack::PackOptions options;
     options.compress.level = level;
@@ -195,6 +251,123 @@ int run_pack(Arguments& args) {
             done.bytes_out = summary.blob_bytes;
             line.update(done, true);
             line.end();
+        }
+        if (depfile) pack::write_depfile(*depfile, *output, *app_dir, *module, {});
+    } catch (const pack::PackError& error) {
+        line.end();
+        std::fprintf(stderr, "morvel-pack: %s\n", error.what());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+// The stub shipped beside the packer: in the same directory (a build tree)
+// or in ../share/morvel-onefile/stubs (an installation).
+std::filesystem::path default_stub(pack::Target target, const char* argv0) {
+    std::filesystem::path self = pack::platform::own_executable_path(argv0);
+    const char* name = target == pack::Target::windows_x64 ? "morvel-stub-windows-x64.exe" : "morvel-stub-linux-x64";
+    std::filesystem::path dir = self.parent_path();
+    for (const std::filesystem::path& candidate : {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    }
+    usage_error(std::string("no --stub given and no ") + name + " installed beside morvel-pack");
+}
+
+int run_exe(Arguments& args, const char* argv0) {
+    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
+    pack::ExeOptions options;
+    PackCommandLine line_options;
+    bool shown_help = !parse_pack_command_line(args, line_options, [&](Arguments& more) {
+        if (auto value = more.value_of("--target")) {
+            if (*value == "windows") options.target = pack::Target::windows_x64;
+            else if (*value == "linux") options.target = pack::Target::linux_x64;
+            else usage_error("--target is windows or linux, not '" + *value + "'");
+            return true;
+        }
+        const std::pair<const char*, std::optional<std::string>*> texts[] = {
+            {"--blob", &blob},       {"--stub", &stub},
+            {"--company", &company}, {"--product", &product},
+            {"--version", &version}, {"--template", &unpack_template},
+            {"--icon", &icon}};
+        for (const auto& [name, target] : texts) {
+            if (auto value = more.value_of(name)) {
+                *target = *value;
+                return true;
+            }
+        }
+        const std::pair<const char*, std::string*> resources[] = {
+            {"--description", &options.resources.description},
+            {"--copyright", &options.resources.copyright},
+            {"--internal-name", &options.resources.internal_name},
+            {"--original-filename", &options.resources.original_filename}};
+        for (const auto& [name, target] : resources) {
+            if (auto value = more.value_of(name)) {
+                *target = *value;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (shown_help) return kExitOk;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const int level = line_options.level, threads = line_options.threads;
+    const bool quiet = line_options.quiet;
+    if (blob && (app_dir || module)) usage_error("exe takes --blob or --module and APP_DIR, not both");
+    if (!blob && !module) usage_error("exe needs --module REL (or --blob BLOB)");
+    if (!blob && !app_dir) usage_error("exe needs the application directory APP_DIR");
+    if (!output) usage_error("exe needs --output EXE");
+    if (output->empty()) usage_error("--output needs a file name");
+
+    // What was not given keeps the default, and the user hears which.
+    auto value_or_default = [&](const std::optional<std::string>& given, const char* option, std::string& value) {
+        if (given) {
+            value = *given;
+        } else if (!quiet) {
+            std::fprintf(stderr, "morvel-pack: no %s given, using the default \"%s\"\n", option, value.c_str());
+        }
+    };
+    value_or_default(company, "--company", options.values.company);
+    value_or_default(product, "--product", options.values.product);
+    value_or_default(version, "--version", options.values.version);
+    if (unpack_template) options.values.unpack_template = *unpack_template;
+
+    auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
+    std::filesystem::path output_path = path_of(*output);
+    if (options.resources.internal_name.empty()) options.resources.internal_name = pack::platform::name_for_display(output_path.stem());
+    if (options.resources.original_filename.empty()) {
+        options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
+    }
+    options.pack.compress.level = level;
+    options.pack.compress.threads = threads;
+    options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
+    if (depfile) options.depfile = path_of(*depfile);
+
+    ProgressLine line;
+    bool show = !quiet && pack::platform::stderr_is_terminal();
+    if (show) options.pack.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    pack::platform::install_interrupt_cleanup();
+    try {
+        pack::parse_version(options.values.version);
+        if (icon) {
+            std::ifstream in(path_of(*icon), std::ios::binary);
+            if (!in) throw pack::PackError(pack::PackErrorKind::io, *icon, "cannot read the icon '" + *icon + "'");
+            options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        pack::ExeSummary summary =
+            pack::pack_executable(app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
+                                  blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
+        line.end();
+        if (!summary.blob_fault.empty()) {
+            std::fprintf(stderr, "morvel-pack: warning: %s does not read back, carried as it is: %s\n", blob->c_str(),
+                         summary.blob_fault.c_str());
+        }
+        if (!quiet) {
+            std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
+                         pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
         }
     } catch (const pack::PackError& error) {
         line.end();
@@ -225,7 +398,18 @@ int run_list(Arguments& args) {
     }
     if (!blob) usage_error("list needs a BLOB");
 
-    pack::Inspection inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
+    pack::Inspection inspection;
+    if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
+        if (executable->values) {
+            const pack::BuildValues& values = *executable->values;
+            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"\n",
+                        pack::target_name(executable->target), values.company.c_str(), values.product.c_str(),
+                        values.version.c_str(), values.unpack_template.c_str());
+        }
+        inspection = std::move(executable->inspection);
+    } else {
+        inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
+    }
     for (const pack::ListedRecord& record : inspection.records) {
         std::printf("%12" PRIu64 "  %s\n", record.size, pack::display_utf8(record.name).c_str());
     }
@@ -245,7 +429,13 @@ int run_list(Arguments& args) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** raw_argv) {
+    // Everything below takes the arguments as UTF-8.
+    std::vector<std::string> arguments = pack::platform::utf8_arguments(argc, raw_argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    char** argv = pointers.data();
     try {
         if (argc < 2) usage_error("a command is needed: pack or list");
         std::string_view command = argv[1];
@@ -260,6 +450,7 @@ int main(int argc, char** argv) {
         }
         Arguments args(argc, argv, 2);
         if (command == "pack") return run_pack(args);
+        if (command == "exe") return run_exe(args, argv[0]);
         if (command == "list") return run_list(args);
         usage_error("unknown command '" + std::string(command) + "'");
     } catch (const UsageError& error) {

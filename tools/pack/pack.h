@@ -133,6 +133,7 @@ enum class PackErrorKind {
     changed_while_packing,
     io,
     verification,         // the written blob did not read back as planned
+    stub,                 // a launcher stub that cannot take a payload section
 };
 
 class PackError : public std::runtime_error {

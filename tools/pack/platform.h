@@ -7,10 +7,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvel::pack::platform {
 
 bool stderr_is_terminal();
+
+// The command line as UTF-8, whatever the system's code page: Windows
+// takes it from the wide command line, POSIX keeps argv as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// The running packer's own file, for the stubs installed beside it; argv0
+// made absolute when the system cannot tell.
+std::filesystem::path own_executable_path(const char* argv0);
 
 // A file created exclusively (it must not exist yet), written sequentially and
 // flushed to stable storage before it is closed, so that a rename over the

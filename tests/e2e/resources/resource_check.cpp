@@ -7,10 +7,13 @@
 //   --copyright=S          LegalCopyright must be S; an empty S means absent
 //   --original-filename=S  OriginalFilename must be S (default: any non-empty)
 //   --internal-name=S      InternalName must be S (default: any non-empty)
+//   --pe-checksum=set      the header's PE checksum must be set and be what the
+//                          system computes for the file (imagehlp)
 //
 // Arguments are UTF-8 on the command line (wmain with -municode). Prints one
 // line per failed check and exits 1 if there was any, 2 on bad usage.
 #include <windows.h>
+#include <imagehlp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,6 +104,7 @@ struct Expected {
     std::optional<std::wstring> copyright;
     std::optional<std::wstring> original_filename;
     std::optional<std::wstring> internal_name;
+    bool pe_checksum = false;
 };
 
 void check_version_info(const Expected& expected)
@@ -746,6 +750,8 @@ int wmain(int argc, wchar_t** argv)
             expected.original_filename = value;
         } else if (key == L"--internal-name") {
             expected.internal_name = value;
+        } else if (key == L"--pe-checksum" && value == L"set") {
+            expected.pe_checksum = true;
         } else {
             std::printf("resource_check: unknown option %s\n", to_utf8(key).c_str());
             return usage();
@@ -764,6 +770,13 @@ int wmain(int argc, wchar_t** argv)
                 to_utf8(expected.version).c_str());
 
     check_version_info(expected);
+    if (expected.pe_checksum) {
+        DWORD in_header = 0, computed = 0;
+        DWORD status = MapFileAndCheckSumW(expected.exe.c_str(), &in_header, &computed);
+        check(status == CHECKSUM_SUCCESS, "PE checksum: MapFileAndCheckSumW failed with " + std::to_string(status));
+        check(in_header != 0 && in_header == computed,
+              "PE checksum: the header says " + hex(in_header) + ", the file sums to " + hex(computed));
+    }
     HMODULE module = LoadLibraryExW(expected.exe.c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {

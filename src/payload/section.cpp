@@ -1,0 +1,47 @@
+#include "payload/section.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t read_u32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint64_t read_u64(const unsigned char* bytes) {
+    return static_cast<std::uint64_t>(read_u32(bytes)) | static_cast<std::uint64_t>(read_u32(bytes + 4)) << 32;
+}
+
+// A zero-terminated UTF-16 text at an even offset after the header, ending
+// inside the section. The section starts aligned, so the text is too.
+const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::uint32_t offset) {
+    if (offset < payload_section_header_size || offset % 2 != 0 || offset >= size) return nullptr;
+    const auto* text = reinterpret_cast<const char16_t*>(section + offset);
+    std::uint64_t units = (size - offset) / 2;
+    for (std::uint64_t i = 0; i < units; ++i) {
+        if (text[i] == 0) return text;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool payload_section_read(const unsigned char* section, std::uint64_t size, payload_section* out) {
+    if (section == nullptr || size < payload_section_header_size) return false;
+    if (std::memcmp(section, payload_section_name, sizeof payload_section_name) != 0) return false;
+    if (read_u32(section + 8) != payload_section_format) return false;
+    if (read_u32(section + 12) != payload_section_header_size) return false;
+    std::uint64_t blob_offset = read_u64(section + 16);
+    std::uint64_t blob_size = read_u64(section + 24);
+    if (blob_offset < payload_section_header_size || blob_offset > size || blob_size > size - blob_offset) return false;
+    const char16_t* texts[4];
+    for (int i = 0; i < 4; ++i) {
+        texts[i] = text_at(section, size, read_u32(section + 32 + 4 * i));
+        if (texts[i] == nullptr) return false;
+    }
+    out->blob = section + blob_offset;
+    out->blob_size = blob_size;
+    out->values = {texts[0], texts[1], texts[2], texts[3]};
+    return true;
+}

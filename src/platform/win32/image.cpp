@@ -1,0 +1,23 @@
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+// The loader maps the image whole, headers included, at the module's base,
+// so the section table is read where it lies.
+const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size) {
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    if (base == nullptr) return nullptr;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return nullptr;
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if (std::memcmp(section->Name, name, sizeof name) != 0) continue;
+        *size = section->Misc.VirtualSize;
+        return base + section->VirtualAddress;
+    }
+    return nullptr;
+}

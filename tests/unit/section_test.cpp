@@ -1,0 +1,101 @@
+// The payload section a launcher reads from its own image, as the packer
+// writes it, and every way a damaged one must be refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "exe.h"
+#include "payload/section.h"
+
+namespace {
+
+namespace pack = morvel::pack;
+
+std::u16string text(const char16_t* value) { return value == nullptr ? u"(null)" : std::u16string(value); }
+
+// The section lives in an 8-byte aligned buffer, as in a mapped image.
+struct aligned_section {
+    explicit aligned_section(const std::string& bytes) : storage((bytes.size() + 7) / 8 + 1) {
+        std::memcpy(storage.data(), bytes.data(), bytes.size());
+        size = bytes.size();
+    }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(storage.data()); }
+    std::vector<std::uint64_t> storage;
+    std::size_t size = 0;
+};
+
+TEST(PayloadSection, ReadsWhatThePackerWrites) {
+    pack::BuildValues values;
+    values.unpack_template = "{CACHE_DIR}\\Ωmega\\.run{PID}";
+    values.company = "Smith & \"Sons\"";
+    values.product = "Zürich Viewer";
+    values.version = "65535.0.7.12";
+    std::string blob = "ZPK and whatever follows";
+    aligned_section section(pack::make_payload_section(values, blob));
+
+    payload_section contents = {};
+    ASSERT_TRUE(payload_section_read(section.data(), section.size, &contents));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(contents.blob), contents.blob_size), blob);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(contents.blob) % 16, 0u);
+    EXPECT_EQ(text(contents.values.unpack_template), u"{CACHE_DIR}\\Ωmega\\.run{PID}");
+    EXPECT_EQ(text(contents.values.company), u"Smith & \"Sons\"");
+    EXPECT_EQ(text(contents.values.product), u"Zürich Viewer");
+    EXPECT_EQ(text(contents.values.version), u"65535.0.7.12");
+
+    pack::PayloadSection back = pack::read_payload_section(pack::make_payload_section(values, blob));
+    EXPECT_EQ(back.values.product, values.product);
+    EXPECT_EQ(back.blob_size, blob.size());
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST(PayloadSection, RefusesEverythingThatDoesNotHoldTogether) {
+    const std::string good = pack::make_payload_section(pack::BuildValues{}, "ZPK....");
+    struct damage {
+        const char* what;
+        std::function<void(std::string&)> apply;
+    };
+    const damage cases[] = {
+        {"the stub's bare placeholder", [](std::string& s) { s.assign(64, '\0'), s.replace(0, 8, ".morvel", 8); }},
+        {"shorter than the header", [](std::string& s) { s.resize(63); }},
+        {"another name", [](std::string& s) { s[1] = 'M'; }},
+        {"another format", [](std::string& s) { put_u32(s, 8, 2); }},
+        {"another header size", [](std::string& s) { put_u32(s, 12, 48); }},
+        {"blob before the header ends", [](std::string& s) { put_u32(s, 16, 8); }},
+        {"blob past the end", [](std::string& s) { put_u32(s, 24, static_cast<std::uint32_t>(s.size())); }},
+        {"blob size wrapping around", [](std::string& s) { put_u32(s, 24, 0xFFFFFFFF), put_u32(s, 28, 0xFFFFFFFF); }},
+        {"text inside the header", [](std::string& s) { put_u32(s, 32, 16); }},
+        {"text at an odd offset", [](std::string& s) { put_u32(s, 36, 65); }},
+        {"text past the end", [](std::string& s) { put_u32(s, 40, static_cast<std::uint32_t>(s.size())); }},
+        {"text without its end", [](std::string& s) {
+             s.resize(64 + 6);
+             s.replace(64, 6, "a\0b\0c\0", 6);
+             for (int i = 0; i < 4; ++i) put_u32(s, 32 + 4 * i, 64);
+             put_u32(s, 16, 64), put_u32(s, 20, 0), put_u32(s, 24, 0);
+         }},
+    };
+    for (const damage& c : cases) {
+        std::string bytes = good;
+        c.apply(bytes);
+        aligned_section section(bytes);
+        payload_section contents = {};
+        EXPECT_FALSE(payload_section_read(section.data(), section.size, &contents)) << c.what;
+        EXPECT_THROW(pack::read_payload_section(bytes), std::runtime_error) << c.what;
+    }
+    EXPECT_FALSE(payload_section_read(nullptr, 0, nullptr));
+}
+
+TEST(PackVersion, TakesFourNumbersUpTo65535) {
+    EXPECT_EQ(pack::parse_version("1.1.33.0"), (std::array<std::uint16_t, 4>{1, 1, 33, 0}));
+    EXPECT_EQ(pack::parse_version("010.0.08.00065535"), (std::array<std::uint16_t, 4>{10, 0, 8, 65535}));
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.4.", "a.1.2.3", "65536.0.0.0",
+                            "1.2.3.99999999999999999999", " 1.2.3.4", "1.2.3.-4"}) {
+        EXPECT_THROW(pack::parse_version(bad), pack::PackError) << bad;
+    }
+}
+
+}  // namespace

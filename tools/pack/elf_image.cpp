@@ -1,0 +1,119 @@
+// The Linux half of `morvel-pack exe`: grows the stub's payload segment in
+// place. The stub is linked so that this segment (its .lrodata) comes last
+// in memory and last among the mapped parts of the file, holding only a
+// 64-byte placeholder; what follows it in the file (section names, section
+// headers) is not mapped and moves back by the growth.
+#include "bytes.h"
+#include "exe.h"
+
+#include <cstring>
+
+namespace morvel::pack {
+namespace {
+
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kShtNobits = 8;
+constexpr std::uint64_t kShfAlloc = 2;
+constexpr std::size_t kPlaceholderSize = 64;
+
+// What is wrong with a stub; exe.cpp tells the user it is about the stub.
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
+
+std::uint64_t get(std::string_view in, std::size_t at, int bytes) { return detail::read_le(in, at, bytes); }
+void set(std::string& out, std::size_t at, std::uint64_t value, int bytes) { detail::write_le(out, at, value, bytes); }
+
+struct ElfLayout {
+    std::uint64_t phoff = 0, shoff = 0;
+    std::uint64_t phnum = 0, shnum = 0;
+    std::size_t segment = 0; // program header of the payload segment
+    std::uint64_t offset = 0, filesz = 0;
+};
+
+std::size_t program_header(const ElfLayout& layout, std::uint64_t i) { return layout.phoff + 56 * i; }
+std::size_t section_header(const ElfLayout& layout, std::uint64_t i) { return layout.shoff + 64 * i; }
+
+// Nullopt when the bytes are no ELF file.
+std::optional<ElfLayout> read_layout(std::string_view image) {
+    if (image.size() < 64 || image.substr(0, 4) != "\x7f" "ELF") return std::nullopt;
+    if (image[4] != 2 || image[5] != 1 || get(image, 18, 2) != 62) refuse("not an x86-64 ELF executable");
+    ElfLayout layout;
+    layout.phoff = get(image, 32, 8);
+    layout.shoff = get(image, 40, 8);
+    layout.phnum = get(image, 56, 2);
+    layout.shnum = get(image, 60, 2);
+    if (get(image, 54, 2) != 56 || (layout.shnum && get(image, 58, 2) != 64)) refuse("unexpected ELF header sizes");
+    bool found = false;
+    for (std::uint64_t i = 0; i < layout.phnum; ++i) {
+        std::size_t header = program_header(layout, i);
+        if (get(image, header, 4) != kPtLoad) continue;
+        std::uint64_t offset = get(image, header + 8, 8);
+        std::uint64_t filesz = get(image, header + 32, 8);
+        if (filesz < 8 || offset + 8 > image.size() || std::memcmp(image.data() + offset, ".morvel", 8) != 0) continue;
+        layout.segment = header;
+        layout.offset = offset;
+        layout.filesz = filesz;
+        found = true;
+    }
+    if (!found) refuse("an ELF file without a payload segment (a loadable segment starting with \".morvel\")");
+    return layout;
+}
+
+} // namespace
+
+std::string make_linux_executable(std::string_view stub, std::string_view section) {
+    std::optional<ElfLayout> found = read_layout(stub);
+    if (!found) refuse("not a Linux executable (no ELF header)");
+    const ElfLayout& layout = *found;
+    std::uint64_t vaddr = get(stub, layout.segment + 16, 8);
+    if (layout.filesz != kPlaceholderSize || get(stub, layout.segment + 40, 8) != kPlaceholderSize) {
+        refuse("its payload segment is not the bare placeholder (packed already?)");
+    }
+    std::uint64_t old_end = layout.offset + layout.filesz;
+    for (std::uint64_t i = 0; i < layout.phnum; ++i) {
+        std::size_t header = program_header(layout, i);
+        if (header == layout.segment || get(stub, header, 4) != kPtLoad) continue;
+        if (get(stub, header + 16, 8) > vaddr || get(stub, header + 8, 8) + get(stub, header + 32, 8) > old_end) {
+            refuse("its payload segment is not the last loadable one");
+        }
+    }
+    if (old_end > stub.size() || layout.phoff >= layout.offset) refuse("unexpected ELF layout");
+
+    // Everything behind the segment in the file moves back by a multiple of
+    // 16, which keeps the alignment of the section headers and of any data.
+    std::uint64_t growth = (section.size() - kPlaceholderSize + 15) / 16 * 16;
+    std::string out;
+    out.reserve(stub.size() + growth);
+    out.append(stub.substr(0, layout.offset));
+    out.append(section);
+    out.append(growth - (section.size() - kPlaceholderSize), '\0');
+    out.append(stub.substr(old_end));
+
+    set(out, layout.segment + 32, section.size(), 8);
+    set(out, layout.segment + 40, section.size(), 8);
+    if (layout.shoff >= old_end) set(out, 40, layout.shoff + growth, 8);
+    ElfLayout moved = layout;
+    moved.shoff = layout.shoff >= old_end ? layout.shoff + growth : layout.shoff;
+    for (std::uint64_t i = 0; i < layout.shnum; ++i) {
+        std::size_t header = section_header(moved, i);
+        std::uint64_t offset = get(out, header + 24, 8);
+        if (offset == layout.offset && get(out, header + 4, 4) != kShtNobits && (get(out, header + 8, 8) & kShfAlloc)) {
+            set(out, header + 32, section.size(), 8);
+        } else if (offset >= old_end && get(out, header + 4, 4) != kShtNobits) {
+            if (get(out, header + 8, 8) & kShfAlloc) refuse("a mapped section follows its payload segment");
+            set(out, header + 24, offset + growth, 8);
+        }
+    }
+    return out;
+}
+
+namespace detail {
+
+std::optional<SectionPlace> find_elf_payload_section(std::string_view image) {
+    std::optional<ElfLayout> layout = read_layout(image);
+    if (!layout) return std::nullopt;
+    if (layout->offset + layout->filesz > image.size()) throw std::runtime_error("the payload segment runs past the end of the file");
+    return SectionPlace{Target::linux_x64, layout->offset, layout->filesz};
+}
+
+} // namespace detail
+} // namespace morvel::pack

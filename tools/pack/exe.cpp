@@ -1,0 +1,195 @@
+// morvel-pack exe: pack the application directory, add the blob and the
+// build values to a copy of the stub, write the executable atomically.
+#include "exe.h"
+#include "internal.h"
+#include "platform.h"
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <system_error>
+
+namespace morvel::pack {
+namespace detail {
+std::optional<SectionPlace> find_pe_payload_section(std::string_view image);
+std::optional<SectionPlace> find_elf_payload_section(std::string_view image);
+} // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const fs::path& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        throw PackError(PackErrorKind::io, platform::name_for_display(path),
+                        std::string("cannot read ") + what + " '" + platform::name_for_display(path) + "'");
+    }
+    return bytes;
+}
+
+std::string make_executable(Target target, std::string_view stub, std::string_view section, const ExeOptions& options) {
+    try {
+        if (target == Target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
+        return make_linux_executable(stub, section);
+    } catch (const PackError&) {
+        throw;
+    } catch (const std::runtime_error& fault) {
+        throw PackError(PackErrorKind::stub, platform::name_for_display(options.stub), std::string("stub: ") + fault.what());
+    }
+}
+
+// A sibling of `output` that no one else uses: the same directory keeps the
+// final rename on one file system.
+fs::path sibling(const fs::path& output, const char* kind) {
+    std::random_device entropy;
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%s-%08x%08x", kind, entropy(), entropy());
+    fs::path path = output;
+    path += suffix;
+    return path;
+}
+
+void write_atomically(const fs::path& output, std::string_view bytes) {
+    fs::path temporary = sibling(output, "tmp");
+    std::string shown = platform::name_for_display(output);
+    platform::set_interrupt_cleanup(&temporary);
+    try {
+        {
+            platform::NewFile file(temporary);
+            file.write(bytes.data(), bytes.size());
+            file.sync_and_close();
+        }
+        fs::permissions(temporary, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
+        platform::replace_file(temporary, output);
+    } catch (const std::exception& error) {
+        platform::set_interrupt_cleanup(nullptr);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw PackError(PackErrorKind::io, shown, error.what());
+    }
+    platform::set_interrupt_cleanup(nullptr);
+}
+
+// Make syntax as ninja and make read it: spaces, '#' and '$' escaped.
+std::string depfile_path(const fs::path& path) {
+    auto generic = path.lexically_normal().generic_u8string();
+    std::string out;
+    for (char c : generic) {
+        if (c == ' ' || c == '#') out.push_back('\\');
+        if (c == '$') out.push_back('$');
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+// The files of the application directory and every directory holding them:
+// a directory changes when a file is added to it or removed from it.
+void write_depfile(const fs::path& depfile, const fs::path& output, const fs::path& app_dir,
+                   std::string_view module_relative, const std::vector<fs::path>& others) {
+    std::set<fs::path> inputs(others.begin(), others.end());
+    if (!app_dir.empty()) {
+        fs::path root = fs::absolute(app_dir);
+        inputs.insert(root);
+        for (const PlannedFile& file : plan_directory(root, module_relative)) {
+            fs::path source = fs::absolute(file.source);
+            inputs.insert(source);
+            for (fs::path dir = source.parent_path(); dir.native().size() > root.native().size(); dir = dir.parent_path()) {
+                inputs.insert(dir);
+            }
+        }
+    }
+    std::string text = depfile_path(fs::absolute(output)) + ":";
+    for (const fs::path& input : inputs) text += " \\\n  " + depfile_path(input);
+    text += "\n";
+    std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        throw PackError(PackErrorKind::io, platform::name_for_display(depfile),
+                        "cannot write the depfile '" + platform::name_for_display(depfile) + "'");
+    }
+}
+
+const char* target_name(Target target) { return target == Target::windows_x64 ? "windows" : "linux"; }
+
+std::optional<SectionPlace> find_payload_section(std::string_view image) {
+    if (auto place = detail::find_pe_payload_section(image)) return place;
+    return detail::find_elf_payload_section(image);
+}
+
+ExeSummary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
+                           const fs::path& output, const ExeOptions& options) {
+    std::string stub = read_whole(options.stub, "the stub");
+    // Refuses a stub, values or an icon that cannot make an executable before
+    // spending minutes on compression.
+    make_executable(options.target, stub, make_payload_section(options.values, {}), options);
+
+    ExeSummary summary;
+    std::string blob;
+    if (app_dir.empty()) {
+        blob = read_whole(blob_path, "the blob");
+        Inspection inspection = inspect_blob(blob);
+        if (!inspection.ok()) summary.blob_fault = inspection.error;
+        summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
+    } else {
+        fs::path temporary = sibling(fs::absolute(output), "zpk");
+        try {
+            summary.pack = pack_directory(app_dir, module_relative, temporary, options.pack);
+            blob = read_whole(temporary, "the packed blob");
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw;
+        }
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    }
+
+    std::string exe = make_executable(options.target, stub, make_payload_section(options.values, blob), options);
+    blob.clear();
+    blob.shrink_to_fit();
+    write_atomically(output, exe);
+    summary.exe_bytes = exe.size();
+
+    if (options.depfile) {
+        std::vector<fs::path> others = {fs::absolute(options.stub)};
+        if (app_dir.empty()) others.push_back(fs::absolute(blob_path));
+        write_depfile(*options.depfile, output, app_dir, module_relative, others);
+    }
+    return summary;
+}
+
+std::optional<ExecutableInspection> inspect_executable_file(const fs::path& path) {
+    std::string image;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        char head[4] = {};
+        if (!in.read(head, 4)) return std::nullopt;
+        if (!(head[0] == 'M' && head[1] == 'Z') && std::string_view(head, 4) != "\x7f" "ELF") return std::nullopt;
+        in.seekg(0);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    ExecutableInspection result;
+    result.target = image[0] == 'M' ? Target::windows_x64 : Target::linux_x64;
+    try {
+        std::optional<SectionPlace> place = find_payload_section(image);
+        if (!place) return std::nullopt;
+        std::string_view section = std::string_view(image).substr(place->offset, place->size);
+        PayloadSection payload = read_payload_section(section);
+        result.values = payload.values;
+        result.inspection = inspect_blob(section.substr(payload.blob_offset, payload.blob_size));
+    } catch (const std::runtime_error& error) {
+        result.inspection.fault = Fault::io;
+        result.inspection.error = error.what();
+    }
+    return result;
+}
+
+} // namespace morvel::pack

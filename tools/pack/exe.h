@@ -1,0 +1,126 @@
+// morvel-pack exe: a launcher stub plus a payload section makes the finished
+// executable. The section layout is in docs/format.md; the stub is the
+// launcher built without a payload (src/, target morvel-stub).
+#pragma once
+
+#include "pack.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel::pack {
+
+enum class Target { windows_x64, linux_x64 };
+
+inline constexpr std::string_view kDefaultTemplate = "{CACHE_DIR}\\Lumen\\.run{PID}";
+inline constexpr std::string_view kDefaultCompany = "Orsa_Solutions_LLC";
+inline constexpr std::string_view kDefaultProduct = "Orsa_Solutions";
+inline constexpr std::string_view kDefaultVersion = "1.1.33.0";
+
+// The values a launcher reads from its payload section (UTF-8 here, UTF-16
+// in the section). On Windows the version resource shows the same company,
+// product and version.
+struct BuildValues {
+    std::string unpack_template{kDefaultTemplate};
+    std::string company{kDefaultCompany};
+    std::string product{kDefaultProduct};
+    std::string version{kDefaultVersion};
+};
+
+// Four dot-separated decimal numbers, each 0..65535. Throws PackError
+// (bad_option) with the rule otherwise.
+std::array<std::uint16_t, 4> parse_version(std::string_view version);
+
+// The section's bytes: header, the four values, the blob at a 16-byte boundary.
+std::string make_payload_section(const BuildValues& values, std::string_view blob);
+
+// What a finished executable carries, read back from its section.
+struct PayloadSection {
+    BuildValues values;
+    std::uint64_t blob_offset = 0; // in the section
+    std::uint64_t blob_size = 0;
+};
+// Throws std::runtime_error when the bytes are no valid section.
+PayloadSection read_payload_section(std::string_view section);
+
+// The rest of the Windows version resource, with the manifest and the icons.
+struct WindowsResources {
+    std::string description;       // empty: the product
+    std::string copyright;         // empty: no LegalCopyright entry
+    std::string internal_name;
+    std::string original_filename;
+    std::string icon;              // the bytes of an .ico file; empty: the default icon
+};
+
+// Both throw std::runtime_error saying why when the stub is not one they can
+// extend, PackError for values or an icon they cannot write.
+std::string make_windows_executable(std::string_view stub, std::string_view section, const BuildValues& values,
+                                    const WindowsResources& resources);
+std::string make_linux_executable(std::string_view stub, std::string_view section);
+
+// The resource section (.rsrc) as it would sit at the given RVA.
+std::string make_resource_section(const BuildValues& values, const WindowsResources& resources, std::uint32_t rva);
+
+// The PE checksum of an image whose checksum field is at checksum_offset.
+std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset);
+
+// Where the payload section of a finished executable lies in its file:
+// nullopt when the bytes are neither PE nor ELF (a plain blob, say). Throws
+// std::runtime_error for an executable without a payload section.
+struct SectionPlace {
+    Target target;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+std::optional<SectionPlace> find_payload_section(std::string_view image);
+
+struct ExeOptions {
+    Target target = Target::windows_x64;
+    std::filesystem::path stub;
+    BuildValues values;
+    WindowsResources resources;
+    PackOptions pack;
+    std::optional<std::filesystem::path> depfile; // make-style, naming what the exe was made from
+};
+
+struct ExeSummary {
+    PackSummary pack;
+    std::uint64_t exe_bytes = 0;
+    // A given blob is carried as it is, readable or not (tests carry damaged
+    // ones on purpose); this says what inspection found wrong with it.
+    std::string blob_fault;
+};
+
+// Packs app_dir (or takes the blob at `blob` when app_dir is empty), adds it
+// and the values to a copy of the stub and writes `output` atomically.
+ExeSummary pack_executable(const std::filesystem::path& app_dir, std::string_view module_relative,
+                           const std::filesystem::path& blob, const std::filesystem::path& output,
+                           const ExeOptions& options);
+
+} // namespace morvel::pack
+
+namespace morvel::pack {
+
+// list and verify on a finished executable: nullopt when the file is no PE
+// or ELF image (or cannot be read), so that it is taken as a blob.
+struct ExecutableInspection {
+    Target target = Target::windows_x64;
+    std::optional<BuildValues> values; // unset when the section is unreadable
+    Inspection inspection;
+};
+std::optional<ExecutableInspection> inspect_executable_file(const std::filesystem::path& path);
+
+const char* target_name(Target target);
+
+// A make-style depfile (as ninja reads it) saying that output was made from
+// the files and directories of app_dir (when not empty) and from others.
+void write_depfile(const std::filesystem::path& depfile, const std::filesystem::path& output,
+                   const std::filesystem::path& app_dir, std::string_view module_relative,
+                   const std::vector<std::filesystem::path>& others);
+
+} // namespace morvel::pack

@@ -1,0 +1,116 @@
+// The payload section: what a launcher stub reads from its own image.
+#include "bytes.h"
+#include "exe.h"
+#include "internal.h"
+
+#include <cstring>
+
+namespace morvel::pack {
+namespace {
+
+constexpr char kSectionName[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
+constexpr std::uint32_t kSectionFormat = 1;
+constexpr std::uint32_t kHeaderSize = 64;
+constexpr std::size_t kBlobAlignment = 16;
+
+void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
+void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
+std::uint32_t get_u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+std::uint64_t get_u64(std::string_view in, std::size_t at) { return detail::read_le(in, at, 8); }
+
+std::u16string to_utf16(std::string_view what, const std::string& text) {
+    std::optional<std::u16string> wide = utf8_to_utf16(text);
+    if (!wide) throw PackError(PackErrorKind::bad_option, "", std::string(what) + " is not valid UTF-8");
+    if (wide->find(u'\0') != std::u16string::npos) {
+        throw PackError(PackErrorKind::bad_option, "", std::string(what) + " holds a zero character");
+    }
+    return *wide;
+}
+
+std::string text_at(std::string_view section, std::uint32_t offset) {
+    if (offset < kHeaderSize || offset % 2 != 0 || offset >= section.size()) {
+        throw std::runtime_error("the payload section's texts lie outside it");
+    }
+    std::u16string text;
+    for (std::size_t at = offset;; at += 2) {
+        if (at + 2 > section.size()) throw std::runtime_error("a text of the payload section has no end");
+        auto unit = static_cast<char16_t>(detail::read_le(section, at, 2));
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return display_utf8(text);
+}
+
+} // namespace
+
+std::array<std::uint16_t, 4> parse_version(std::string_view version) {
+    auto refuse = [&](const std::string& why) -> PackError {
+        return PackError(PackErrorKind::bad_option, "",
+                         "invalid version \"" + std::string(version) + "\": " + why +
+                             "it must be four dot-separated decimal numbers, each 0 to 65535, such as 1.1.33.0");
+    };
+    std::array<std::uint16_t, 4> parts{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::size_t end = i + 1 < parts.size() ? version.find('.', at) : version.size();
+        if (end == std::string_view::npos) throw refuse("");
+        std::string_view part = version.substr(at, end - at);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) throw refuse("");
+        std::size_t first = std::min(part.find_first_not_of('0'), part.size());
+        std::string_view digits = part.substr(first);
+        if (digits.size() > 5 || (!digits.empty() && std::stoul(std::string(digits)) > 65535)) {
+            throw refuse("part " + std::string(digits) + " is above 65535; ");
+        }
+        parts[i] = static_cast<std::uint16_t>(digits.empty() ? 0 : std::stoul(std::string(digits)));
+        at = end + 1;
+    }
+    return parts;
+}
+
+std::string make_payload_section(const BuildValues& values, std::string_view blob) {
+    std::string out(kHeaderSize, '\0');
+    std::memcpy(out.data(), kSectionName, sizeof kSectionName);
+    put_u32(out, 8, kSectionFormat);
+    put_u32(out, 12, kHeaderSize);
+    const std::pair<const char*, const std::string*> texts[] = {{"the unpack template", &values.unpack_template},
+                                                                {"the company", &values.company},
+                                                                {"the product", &values.product},
+                                                                {"the version", &values.version}};
+    std::size_t slot = 32;
+    for (const auto& [what, text] : texts) {
+        put_u32(out, slot, static_cast<std::uint32_t>(out.size()));
+        slot += 4;
+        for (char16_t unit : to_utf16(what, *text)) detail::append_le(out, unit, 2);
+        out.append(2, '\0');
+    }
+    out.resize((out.size() + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment, '\0');
+    put_u64(out, 16, out.size());
+    put_u64(out, 24, blob.size());
+    out.append(blob);
+    return out;
+}
+
+PayloadSection read_payload_section(std::string_view section) {
+    if (section.size() < kHeaderSize || std::memcmp(section.data(), kSectionName, sizeof kSectionName) != 0) {
+        throw std::runtime_error("no payload section header");
+    }
+    if (get_u32(section, 8) == 0) throw std::runtime_error("a launcher stub: it carries no payload yet");
+    if (get_u32(section, 8) != kSectionFormat || get_u32(section, 12) != kHeaderSize) {
+        throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
+                                 ", this morvel-pack reads format " + std::to_string(kSectionFormat));
+    }
+    PayloadSection result;
+    result.blob_offset = get_u64(section, 16);
+    result.blob_size = get_u64(section, 24);
+    if (result.blob_offset < kHeaderSize || result.blob_offset > section.size() ||
+        result.blob_size > section.size() - result.blob_offset) {
+        throw std::runtime_error("the payload section's blob lies outside it");
+    }
+    result.values.unpack_template = text_at(section, get_u32(section, 32));
+    result.values.company = text_at(section, get_u32(section, 36));
+    result.values.product = text_at(section, get_u32(section, 40));
+    result.values.version = text_at(section, get_u32(section, 44));
+    return result;
+}
+
+} // namespace morvel::pack

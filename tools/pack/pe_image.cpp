@@ -1,0 +1,175 @@
+// The Windows half of `morvel-pack exe`: adds a resource section and the
+// payload section to a copy of a PE32+ stub and sets the checksum.
+//
+// Written by hand rather than through a PE library: the change is small and
+// fixed (two section headers appended to a table the stub leaves room for,
+// four header fields, one data directory), the packer also builds for
+// Windows, and a library would have to be there for both builds.
+#include "bytes.h"
+#include "exe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvel::pack {
+namespace {
+
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kPe32Plus = 0x20B;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kReadOnlyData = 0x40000040; // initialized data, readable
+constexpr std::size_t kResourceDirectory = 2;
+constexpr std::size_t kSecurityDirectory = 4;
+
+// What is wrong with a stub; exe.cpp tells the user it is about the stub.
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
+
+std::uint16_t u16(std::string_view in, std::size_t at) { return static_cast<std::uint16_t>(detail::read_le(in, at, 2)); }
+std::uint32_t u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+void set_u16(std::string& out, std::size_t at, std::uint16_t value) { detail::write_le(out, at, value, 2); }
+void set_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+struct PeLayout {
+    std::size_t file_header = 0;     // COFF file header
+    std::size_t optional_header = 0;
+    std::size_t section_table = 0;
+    std::uint16_t sections = 0;
+    std::uint32_t section_alignment = 0;
+    std::uint32_t file_alignment = 0;
+    std::uint32_t size_of_headers = 0;
+    std::uint32_t directories = 0;
+
+    std::size_t section(std::size_t index) const { return section_table + index * kSectionHeaderSize; }
+    std::size_t directory(std::size_t index) const { return optional_header + 112 + index * 8; }
+    std::size_t checksum() const { return optional_header + 64; }
+};
+
+// Nullopt when the bytes are no PE image at all.
+std::optional<PeLayout> read_layout(std::string_view image) {
+    if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
+    PeLayout layout;
+    std::uint32_t pe = u32(image, 60);
+    if (u32(image, pe) != 0x00004550) refuse("an MZ file without a PE header");
+    layout.file_header = pe + 4;
+    if (u16(image, layout.file_header) != kMachineAmd64) refuse("not an x64 (AMD64) Windows executable");
+    layout.sections = u16(image, layout.file_header + 2);
+    std::uint16_t optional_size = u16(image, layout.file_header + 16);
+    layout.optional_header = layout.file_header + 20;
+    if (u16(image, layout.optional_header) != kPe32Plus || optional_size < 112) refuse("not a PE32+ image");
+    layout.section_table = layout.optional_header + optional_size;
+    layout.section_alignment = u32(image, layout.optional_header + 32);
+    layout.file_alignment = u32(image, layout.optional_header + 36);
+    layout.size_of_headers = u32(image, layout.optional_header + 60);
+    layout.directories = u32(image, layout.optional_header + 108);
+    if (optional_size < 112 + 8 * std::min<std::uint32_t>(layout.directories, 16) || layout.directories <= kSecurityDirectory) {
+        refuse("the PE optional header has too few data directories");
+    }
+    if (layout.section_alignment == 0 || layout.file_alignment == 0) refuse("the PE alignment is zero");
+    u32(image, layout.section(layout.sections) - 4); // the whole table is there
+    return layout;
+}
+
+} // namespace
+
+std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset) {
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at < image.size(); at += 2) {
+        if (at == checksum_offset || at == checksum_offset + 2) continue;
+        std::uint32_t word = static_cast<unsigned char>(image[at]);
+        if (at + 1 < image.size()) word |= std::uint32_t{static_cast<unsigned char>(image[at + 1])} << 8;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + image.size());
+}
+
+std::string make_windows_executable(std::string_view stub, std::string_view section, const BuildValues& values,
+                                    const WindowsResources& resources) {
+    std::optional<PeLayout> found = read_layout(stub);
+    if (!found) refuse("not a Windows executable (no MZ header)");
+    const PeLayout& layout = *found;
+    if (u32(stub, layout.directory(kSecurityDirectory) + 4) != 0) {
+        refuse("it carries an Authenticode signature, which adding the payload would break; "
+               "use an unsigned stub and sign the packed executable after packing");
+    }
+    if (u32(stub, layout.directory(kResourceDirectory) + 4) != 0) {
+        refuse("it has resources of its own; the packer writes the version resource, manifest and icons");
+    }
+    std::uint64_t image_end = 0;
+    std::uint64_t first_raw = stub.size();
+    for (std::uint16_t i = 0; i < layout.sections; ++i) {
+        std::size_t header = layout.section(i);
+        if (std::memcmp(stub.data() + header, ".morvel", 8) == 0) refuse("it already carries a payload section");
+        image_end = std::max<std::uint64_t>(image_end, u32(stub, header + 12) + std::uint64_t{u32(stub, header + 8)});
+        if (u32(stub, header + 16) != 0) first_raw = std::min<std::uint64_t>(first_raw, u32(stub, header + 20));
+    }
+    std::size_t table_end = layout.section(layout.sections + 2);
+    if (table_end > layout.size_of_headers || table_end > first_raw) {
+        refuse("its headers leave no room for two more section headers");
+    }
+
+    // New sections go after the last one, in memory and in the file; anything
+    // past the sections in the file (a symbol table) stays where it is.
+    std::string out(stub);
+    std::uint32_t rsrc_rva = static_cast<std::uint32_t>(align_up(image_end, layout.section_alignment));
+    std::string rsrc = make_resource_section(values, resources, rsrc_rva);
+    std::uint64_t morvel_rva = align_up(rsrc_rva + rsrc.size(), layout.section_alignment);
+    std::uint64_t size_of_image = align_up(morvel_rva + section.size(), layout.section_alignment);
+    if (size_of_image > 0xFFFFFFFFu || section.size() > 0xFFFFFFFFu) {
+        refuse("the payload does not fit into a PE image (4 GiB at most)");
+    }
+
+    std::uint32_t initialized = u32(out, layout.optional_header + 8);
+    auto add_section = [&](std::uint16_t index, const char (&name)[8], std::uint64_t rva, std::string_view data) {
+        out.resize(align_up(out.size(), layout.file_alignment), '\0');
+        std::uint64_t raw_size = align_up(data.size(), layout.file_alignment);
+        std::size_t header = layout.section(index);
+        std::memset(out.data() + header, 0, kSectionHeaderSize);
+        std::memcpy(out.data() + header, name, 8);
+        set_u32(out, header + 8, static_cast<std::uint32_t>(data.size()));
+        set_u32(out, header + 12, static_cast<std::uint32_t>(rva));
+        set_u32(out, header + 16, static_cast<std::uint32_t>(raw_size));
+        set_u32(out, header + 20, static_cast<std::uint32_t>(out.size()));
+        set_u32(out, header + 36, kReadOnlyData);
+        initialized += static_cast<std::uint32_t>(raw_size);
+        out.append(data);
+        out.resize(align_up(out.size(), layout.file_alignment), '\0');
+    };
+    add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);
+    add_section(layout.sections + 1, ".morvel", morvel_rva, section);
+
+    set_u16(out, layout.file_header + 2, static_cast<std::uint16_t>(layout.sections + 2));
+    set_u32(out, layout.optional_header + 8, initialized);
+    set_u32(out, layout.optional_header + 56, static_cast<std::uint32_t>(size_of_image));
+    set_u32(out, layout.directory(kResourceDirectory), rsrc_rva);
+    set_u32(out, layout.directory(kResourceDirectory) + 4, static_cast<std::uint32_t>(rsrc.size()));
+    set_u32(out, layout.checksum(), pe_checksum(out, layout.checksum()));
+    return out;
+}
+
+namespace detail {
+
+// The file range of the .morvel section, for list and verify.
+std::optional<SectionPlace> find_pe_payload_section(std::string_view image) {
+    std::optional<PeLayout> layout = read_layout(image);
+    if (!layout) return std::nullopt;
+    for (std::uint16_t i = 0; i < layout->sections; ++i) {
+        std::size_t header = layout->section(i);
+        if (std::memcmp(image.data() + header, ".morvel", 8) != 0) continue;
+        std::uint64_t size = u32(image, header + 8);
+        std::uint64_t offset = u32(image, header + 20);
+        if (size > u32(image, header + 16) || offset + size > image.size()) {
+            throw std::runtime_error("the .morvel section runs past the end of the file");
+        }
+        return SectionPlace{Target::windows_x64, offset, size};
+    }
+    throw std::runtime_error("a Windows executable without a payload section (.morvel)");
+}
+
+} // namespace detail
+} // namespace morvel::pack
