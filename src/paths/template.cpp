@@ -114,6 +114,11 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
         text_append(output, capacity, morvel_build_values.product);
     } else if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
         text_append(output, capacity, morvel_build_values.version);
+    } else if (name_is(name, u"PAYLOAD_ID")) {
+        char16_t id[17];
+        for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
+        id[16] = 0;
+        text_append(output, capacity, id);
     } else if (name_is(name, u"RANDOM")) {
         char16_t fresh[12];
         make_random_text(fresh);

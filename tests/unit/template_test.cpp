@@ -64,6 +64,7 @@ TEST_F(TemplateTest, ExpandsEachVariable) {
         {u"app", u"{TEMP}\\name", temp_stripped() + u"\\name"},
         {u"app", u"{COMPANY}/{PRODUCT}/{VERSION}/{file_version}/{PRODUCT_VERSION}",
          u"Orsa_Solutions_LLC/Orsa_Solutions/1.1.33.0/1.1.33.0/1.1.33.0"},
+        {u"app", u"{VERSION}-{payload_id}", u"1.1.33.0-0123456789abcdef"},
         {u"ab", u"{PROGRAM_BASE}", u"ab"},
         {u".exe", u"[{PROGRAM_BASE}]", u"[]"},
         {u".ExE", u"[{PROGRAM_BASE}]", u"[]"},
