@@ -36,8 +36,22 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
 // The name a directory takes when it is taken for removal: its own name, then
 // ".deleting-<process id>-<count>" (unique within this process).
 void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
+// The name of a cached build's private unpack before it moves into place:
+// ".unpacking-<process id>-<count>" after the directory's own name.
+void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity);
+
+// Takes the directory at path for removal (when nobody holds it) and removes
+// it. What a file still in use keeps is left for a later sweep.
+platform_take_result take_and_delete(const char16_t* path);
+
+// Where a folder on the way to directory's parent belongs to another user or
+// may be written by others, reports it (status 2).
+void refuse_unprivate_folders(const char16_t* directory);
+
+// The length of directory's parent path; 0 when it has none.
+std::size_t parent_length(const char16_t* directory);
 
 // Whether name is one a sweep may take for the pattern: a match, or a match
-// with a tombstone's ending.
+// with a tombstone's or a private unpack's ending.
 struct name_token;
 bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name);
