@@ -67,6 +67,19 @@ fs::path scratch(const std::string& name) {
     return dir;
 }
 
+run_options with_temp(fs::path temp) {
+    temp.make_preferred();
+    run_options options;
+#ifdef _WIN32
+    options.environment = {{"TMP", temp.string()}, {"TEMP", temp.string()}};
+#else
+    options.environment = {{"TMPDIR", temp.string()}};
+#endif
+    return options;
+}
+
+std::u16string text(const fs::path& path) { return path.u16string(); }
+
 }  // namespace e2e
 
 namespace {
