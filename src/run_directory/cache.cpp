@@ -145,38 +145,17 @@ void finish_cached_unpack() {
 }
 
 void sweep_old_versions(platform_process child) {
-    std::size_t cut = parent_length(g_cache);
-    if (cut == 0) return;
-    const char16_t* own_name = g_cache + cut + 1;
     static name_token pattern[record_name_capacity];
     std::size_t count = cached_component_pattern(morvel_build_values.unpack_template, pattern, record_name_capacity);
     if (count == 0) {
         // Only this build's own leftovers, then.
-        for (const char16_t* unit = own_name; *unit != 0 && count < record_name_capacity; ++unit) {
+        std::size_t cut = parent_length(g_cache);
+        for (const char16_t* unit = g_cache + cut + 1; cut != 0 && *unit != 0 && count < record_name_capacity; ++unit) {
             pattern[count++] = name_token{name_token_kind::unit, *unit};
         }
     }
-    // A value with a separator made the last component of the path another
-    // than the template's: nothing is swept.
-    if (!name_matches(pattern, count, own_name, text_length(own_name))) return;
-
-    static char16_t parent[path_capacity];
-    text_copy(parent, path_capacity, g_cache);
-    text_truncate(parent, cut);
-    platform_listing* listing = platform_open_listing(parent);
-    if (listing == nullptr) return;
-    std::uint64_t deadline = platform_system_time() / 10000 + sweep_budget_ms;
-    static char16_t name[record_name_capacity];
-    static char16_t candidate[path_capacity];
-    while (platform_next_name(listing, name, record_name_capacity)) {
-        if (platform_system_time() / 10000 > deadline || (child != nullptr && platform_wait_process(child, 0))) break;
-        if (text_equal(name, own_name) || !is_sweep_candidate(pattern, count, name)) continue;
-        if (text_length(parent) + 1 + text_length(name) + 64 >= path_capacity) continue;
-        child_path(candidate, parent, name, text_length(name));
-        // Another version counts only with the launcher's marker: an
-        // application's own folder of that shape is never touched.
-        if (name_matches(pattern, count, name, text_length(name)) && !has_marker(candidate)) continue;
-        take_and_delete(candidate);
-    }
-    platform_close_listing(listing);
+    // Another version counts only with the launcher's marker: an
+    // application's own folder of that shape is never touched.
+    sweep_siblings(g_cache, pattern, count, child,
+                   [](const char16_t* candidate, bool matches) { return matches && !has_marker(candidate); });
 }

@@ -179,6 +179,11 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
     static name_token pattern[record_name_capacity];
     std::size_t count = last_component_pattern(template_text, pattern, record_name_capacity);
     if (count == 0) return;
+    sweep_siblings(directory, pattern, count, child, nullptr);
+}
+
+void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count, platform_process child,
+                    bool (*spare)(const char16_t* candidate, bool matches)) {
     std::size_t cut = parent_length(directory);
     if (cut == 0) return;
     const char16_t* own_name = directory + cut + 1;
@@ -201,6 +206,7 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
         text_copy(candidate, path_capacity, parent);
         text_append_unit(candidate, path_capacity, u'\\');
         text_append(candidate, path_capacity, name);
+        if (spare != nullptr && spare(candidate, name_matches(pattern, count, name, text_length(name)))) continue;
         take_and_delete(candidate);
     }
     platform_close_listing(listing);

@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 
+struct name_token;
+
 // How long a start waits for its directory while another start is sweeping
 // it, and how long a sweep may take.
 inline constexpr unsigned run_directory_wait_ms = 2000;
@@ -33,6 +35,12 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
 // has ended; never fails.
 void sweep_stale_directories(const char16_t* directory, const char16_t* template_text, platform_process child);
 
+// The sweep itself, for a pattern: the siblings of directory that the pattern
+// names (or names with a tombstone's or a private unpack's ending) and that
+// spare (when given) does not keep, told whether the name is a plain match.
+void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count, platform_process child,
+                    bool (*spare)(const char16_t* candidate, bool matches));
+
 // The name a directory takes when it is taken for removal: its own name, then
 // ".deleting-<process id>-<count>" (unique within this process).
 void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
@@ -53,5 +61,4 @@ std::size_t parent_length(const char16_t* directory);
 
 // Whether name is one a sweep may take for the pattern: a match, or a match
 // with a tombstone's or a private unpack's ending.
-struct name_token;
 bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name);

@@ -126,11 +126,11 @@ std::string make_payload_section(const BuildValues& values, std::string_view blo
         for (char16_t unit : to_utf16(what, *text)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
+    std::uint64_t id = payload_id_of(blob);
+    put_u64(out, 56, id);
     if (values.cached) {
-        std::uint64_t id = payload_id_of(blob);
         put_u32(out, 48, kFlagCached);
         put_u32(out, 52, static_cast<std::uint32_t>(out.size()));
-        put_u64(out, 56, id);
         for (char16_t unit : marker_text(id, blob)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
