@@ -131,8 +131,10 @@ void finish_cached_unpack() {
     if (g_run.shutting_down) stop_main_thread_for_shutdown();
     write_marker();
     if (g_this_run_only) return;
-    if (g_run.shutting_down) stop_main_thread_for_shutdown();
-    if (platform_move_held_directory(g_run.hold, g_own, g_cache) == platform_move_result::moved) {
+    platform_directory_hold* hold = g_run.hold;
+    // No hold left: an event handler is removing the unpack.
+    if (g_run.shutting_down || hold == nullptr) stop_main_thread_for_shutdown();
+    if (platform_move_held_directory(hold, g_own, g_cache) == platform_move_result::moved) {
         use_cache();
         return;
     }

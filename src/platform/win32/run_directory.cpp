@@ -195,21 +195,18 @@ std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_
     std::size_t count = platform_read_failed;
     if (GetFileInformationByHandle(file, &information) &&
         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        // In pieces of at most 1 GiB, then one byte more to tell a longer file.
         count = 0;
         auto* bytes = static_cast<char*>(out);
-        for (;;) {
-            char more;
-            char* into = count < capacity ? bytes + count : &more;
-            DWORD want = count < capacity ? static_cast<DWORD>(capacity - count < 0x40000000 ? capacity - count : 0x40000000) : 1;
-            DWORD got = 0;
-            if (!ReadFile(file, into, want, &got, nullptr)) {
-                count = platform_read_failed;
-                break;
-            }
-            if (got == 0) break;
+        DWORD got = 0;
+        do {
+            std::size_t left = capacity - count;
+            DWORD want = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
+            if (want == 0 || !ReadFile(file, bytes + count, want, &got, nullptr)) break;
             count += got;
-            if (count > capacity) break;
-        }
+        } while (got != 0 && count < capacity);
+        char more;
+        if (count == capacity && ReadFile(file, &more, 1, &got, nullptr) && got == 1) count = capacity + 1;
     }
     CloseHandle(file);
     return count;
