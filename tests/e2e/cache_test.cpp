@@ -236,3 +236,24 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     morvel_build_values = saved;
     g_run.shutting_down = false;
 }
+
+#ifndef _WIN32
+TEST(Cache, ALinkPlantedAtTheCachesPlaceIsTakenAwayNeverFollowed) {
+    // Built from what a complete cache holds, behind a link: a start that
+    // followed it would run a tree that the planter controls.
+    fs::path temp = e2e::scratch("cache-planted-link");
+    run_cached(temp, CACHED_LAUNCHER, u"0");
+    fs::path directory = only_directory(temp);
+    fs::path outside = e2e::scratch("cache-planted-link-target");
+    fs::copy(directory, outside);
+    fs::remove_all(directory);
+    fs::create_directory_symlink(outside, directory);
+
+    run_result run = run_cached(temp, CACHED_LAUNCHER, u"8");
+    EXPECT_EQ(run.status, 8u) << run.out << run.err;
+    EXPECT_FALSE(fs::is_symlink(directory));
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
+    expect_complete(directory);
+    EXPECT_TRUE(fs::exists(outside / module_name)) << "the link's target was touched";
+}
+#endif
