@@ -105,6 +105,36 @@ bool has_marker(const char16_t* directory) {
            std::memcmp(start, marker_magic, marker_magic_bytes) == 0;
 }
 
+// Whether the process of that id runs (or its id is in use again).
+bool is_running(std::uint32_t process_id) {
+    platform_process process = platform_open_process(process_id);
+    if (process == nullptr) return false;
+    platform_close_process(process);
+    return true;
+}
+
+bool spared(const char16_t* candidate, bool matches) {
+    // Another version counts only with the launcher's marker: an
+    // application's own folder of that shape is never touched.
+    if (matches) return !has_marker(candidate);
+    // A private unpack whose start still runs: on Windows its hold gives way
+    // for a moment when it moves into place.
+    std::size_t mark_length = text_length(unpacking_mark);
+    for (std::size_t at = text_length(candidate); at-- > 0;) {
+        if (candidate[at] != u'.') continue;
+        bool marked = true;
+        for (std::size_t i = 0; i < mark_length && marked; ++i) marked = candidate[at + i] == unpacking_mark[i];
+        if (!marked) return false;
+        std::uint64_t process_id = 0;
+        for (const char16_t* unit = candidate + at + mark_length; *unit >= u'0' && *unit <= u'9'; ++unit) {
+            process_id = process_id * 10 + static_cast<std::uint64_t>(*unit - u'0');
+            if (process_id > 0xFFFFFFFFu) return false;
+        }
+        return is_running(static_cast<std::uint32_t>(process_id));
+    }
+    return false;
+}
+
 }  // namespace
 
 bool open_cached_directory() {
@@ -156,8 +186,5 @@ void sweep_old_versions(platform_process child) {
             pattern[count++] = name_token{name_token_kind::unit, *unit};
         }
     }
-    // Another version counts only with the launcher's marker: an
-    // application's own folder of that shape is never touched.
-    sweep_siblings(g_cache, pattern, count, child,
-                   [](const char16_t* candidate, bool matches) { return matches && !has_marker(candidate); });
+    sweep_siblings(g_cache, pattern, count, child, spared);
 }

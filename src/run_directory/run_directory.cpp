@@ -12,7 +12,7 @@ namespace {
 
 // A directory on its way out, and a cached build's unpack on its way in:
 // both are swept once nobody holds them.
-constexpr const char16_t* sibling_marks[] = {u".deleting-", u".unpacking-"};
+constexpr const char16_t* sibling_marks[] = {u".deleting-", unpacking_mark};
 constexpr unsigned wait_step_ms = 10;
 
 // Milliseconds of the system clock, for the time limits.

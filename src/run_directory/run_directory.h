@@ -46,6 +46,7 @@ void sweep_siblings(const char16_t* directory, const name_token* pattern, std::s
 void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
 // The name of a cached build's private unpack before it moves into place:
 // ".unpacking-<process id>-<count>" after the directory's own name.
+inline constexpr char16_t unpacking_mark[] = u".unpacking-";
 void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity);
 
 // Takes the directory at path for removal (when nobody holds it) and removes

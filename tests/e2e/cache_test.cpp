@@ -171,16 +171,21 @@ TEST(Cache, ANewVersionSweepsOldOnesThatNobodyHoldsAndNothingElse) {
     fs::copy(held_directory, cached / "1.0.0.0-not-an-id");
     fs::create_directories(cached / "1.0.0.0-0123456789abcdef" / "own");
     fs::create_directories(cached / "other");
-    fs::create_directories(cached / ("1.1.34.0-" + id + ".unpacking-7-1"));
+    // A killed start's private unpack (its process id is none that runs),
+    // and one of a start that still runs.
+    fs::create_directories(cached / ("1.1.34.0-" + id + ".unpacking-4000000001-1"));
+    std::string running_start = "1.1.34.0-" + id + ".unpacking-" + std::to_string(held.process_id()) + "-1";
+    fs::create_directories(cached / running_start);
 
     fs::path next_running = temp / "next-running";
     started_process next(e2e::fixture(CACHED_NEXT_LAUNCHER),
                          {u"--touch", text(next_running), u"--wait-for", text(go)}, with_temp(temp));
     ASSERT_TRUE(e2e::wait_for_file(next_running));
     EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.0.0.0-" + id)); }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.1.34.0-" + id + ".unpacking-7-1")); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.1.34.0-" + id + ".unpacking-4000000001-1")); }));
     std::vector<std::string> expected = {"1.0.0.0-0123456789abcdef", "1.0.0.0-not-an-id",
-                                         held_directory.filename().string(), "1.1.34.0-" + id, "other"};
+                                         held_directory.filename().string(), "1.1.34.0-" + id, running_start,
+                                         "other"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(cached), expected);
     write_file(go, "go");
