@@ -215,12 +215,7 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     morvel_build_values.cached = true;
     morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     fs::path cache = folder / "1.1.33.0-0123456789abcdef";
-    text_copy(g_run.unpack_directory, path_capacity, core_path(cache).c_str());
-    g_run.main_module_path[0] = 0;
-    g_run.unpack_started = false;
-    g_run.unpack_writing = true;
-    g_run.shutting_down = false;
-    g_run.child = nullptr;
+    e2e::prepare_unpack(cache);
     ASSERT_TRUE(open_cached_directory());
     fs::path own = native_path(g_run.unpack_directory);
     EXPECT_EQ(own.parent_path(), folder);

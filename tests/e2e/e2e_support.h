@@ -30,6 +30,9 @@ run_options with_temp(std::filesystem::path temp);
 
 std::u16string text(const std::filesystem::path& path);
 
+// The run state of a parent about to unpack into directory, nothing started.
+void prepare_unpack(const std::filesystem::path& directory);
+
 // A blob of 3000 files of 20000 bytes after a module: enough that an event
 // lands while they are being written.
 const std::string& many_files_blob();

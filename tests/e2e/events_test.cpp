@@ -55,6 +55,15 @@ void release(platform_process child) {
 
 namespace e2e {
 
+void prepare_unpack(const fs::path& directory) {
+    text_copy(g_run.unpack_directory, path_capacity, core_path(directory).c_str());
+    g_run.main_module_path[0] = 0;
+    g_run.unpack_started = false;
+    g_run.unpack_writing = true;
+    g_run.shutting_down = false;
+    g_run.child = nullptr;
+}
+
 const std::string& many_files_blob() {
     static std::string blob;
     if (!blob.empty()) return blob;
@@ -128,12 +137,7 @@ TEST(ConsoleEvent, BeforeUnpackingStartedNothingIsDeleted) {
 TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
     static const std::string& blob = e2e::many_files_blob();
     fs::path dir = e2e::scratch("event-during-unpack") / "run";
-    text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
-    g_run.main_module_path[0] = 0;
-    g_run.unpack_started = false;
-    g_run.unpack_writing = true;
-    g_run.shutting_down = false;
-    g_run.child = nullptr;
+    e2e::prepare_unpack(dir);
 
     // The unpacking thread stands for the main thread; it stops for good at
     // the event, as the main thread would before the process ends.
