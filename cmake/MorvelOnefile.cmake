@@ -5,6 +5,8 @@
 #     | BLOB <prebuilt payload blob>
 #       [DEPENDS <targets or files that make APP_DIR>...]
 #       [TEMPLATE <unpack template>]  default "{CACHE_DIR}\Lumen\.run{PID}"
+#       [CACHED]                      keep the unpack for later starts; default
+#                                     template "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID}"
 #       [COMPANY <text>]              default "Orsa_Solutions_LLC"
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
@@ -113,7 +115,7 @@ function(_morvel_stub out_var depends_var)
 endfunction()
 
 function(morvel_add_onefile target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg ""
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED"
         "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
@@ -125,7 +127,9 @@ function(morvel_add_onefile target)
     if(NOT arg_BLOB AND NOT (arg_APP_DIR AND arg_MODULE))
         message(FATAL_ERROR "morvel_add_onefile(${target}): APP_DIR and MODULE (or BLOB) are required")
     endif()
-    if(NOT DEFINED arg_TEMPLATE)
+    if(NOT DEFINED arg_TEMPLATE AND arg_CACHED)
+        set(arg_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-{PAYLOAD_ID}")
+    elseif(NOT DEFINED arg_TEMPLATE)
         set(arg_TEMPLATE "{CACHE_DIR}\\Lumen\\.run{PID}")
     endif()
     foreach(pair "COMPANY;Orsa_Solutions_LLC" "PRODUCT;Orsa_Solutions" "VERSION;1.1.33.0")
@@ -197,6 +201,10 @@ function(morvel_add_onefile target)
     set(command "${pack}" exe --quiet --target ${platform} --stub "${stub}" --blob "${blob}" --output "${exe}"
         --template "${arg_TEMPLATE}" --company "${arg_COMPANY}" --product "${arg_PRODUCT}"
         --version "${arg_VERSION}" --internal-name "${target}" "--original-filename=${arg_OUTPUT_NAME}.exe")
+    if(arg_CACHED)
+        # The packer refuses a template with a per-run variable, at build time.
+        list(APPEND command --cached)
+    endif()
     set(depends ${pack_depends} ${stub_depends} "${blob}")
     if(DEFINED arg_ICON)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")

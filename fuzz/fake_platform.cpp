@@ -733,6 +733,23 @@ platform_take_result platform_take_directory(const char16_t*, const char16_t*) {
 
 bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
 
+platform_move_result platform_move_held_directory(platform_directory_hold*, const char16_t*, const char16_t*) {
+    return platform_move_result::failed;
+}
+
+bool platform_file_size(const char16_t* path, std::uint64_t* size) {
+    own_allocations own;
+    std::uint32_t error = 0;
+    auto where = resolve(path, &error);
+    if (!where) return false;
+    auto found = g_state.files.find(where->key);
+    if (found == g_state.files.end() || found->second.directory) return false;
+    *size = found->second.content.size();
+    return true;
+}
+
+std::size_t platform_read_file_start(const char16_t*, void*, std::size_t) { return platform_read_failed; }
+
 platform_listing* platform_open_listing(const char16_t*) { return nullptr; }
 
 bool platform_next_name(platform_listing*, char16_t*, std::size_t) { return false; }

@@ -6,4 +6,7 @@ build_values morvel_build_values = {
     u"Orsa_Solutions_LLC",
     u"Orsa_Solutions",
     u"1.1.33.0",
+    false,
+    0x0123456789abcdefu,
+    nullptr,
 };

@@ -10,6 +10,7 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "platform/platform.h"
+#include "run_directory/cache.h"
 #include "run_directory/run_directory.h"
 
 namespace {
@@ -112,6 +113,7 @@ int launch_child() {
 
     // The parent is idle now, and the application starts meanwhile.
     sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template);
+    if (morvel_build_values.cached) sweep_old_versions();
 
     platform_wait_process(child, platform_wait_forever);
 

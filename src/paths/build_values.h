@@ -4,11 +4,19 @@
 // image at entry, before anything reads them.
 #pragma once
 
+#include <cstdint>
+
 struct build_values {
     const char16_t* unpack_template;
     const char16_t* company;
     const char16_t* product;
     const char16_t* version;
+    // A cached build keeps its unpack for later starts: payload_id names the
+    // payload ({PAYLOAD_ID}), cache_marker is the text that a complete unpack
+    // holds in its marker file (the id, then every file with its size).
+    bool cached;
+    std::uint64_t payload_id;
+    const char16_t* cache_marker;
 };
 
 extern build_values morvel_build_values;

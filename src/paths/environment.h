@@ -7,6 +7,8 @@
 #define MORVEL_ENV_TIME_US "MORVEL_ONEFILE_TIME_US"
 #define MORVEL_ENV_RANDOM "MORVEL_ONEFILE_RANDOM"
 #define MORVEL_ENV_DIRECTORY "MORVEL_ONEFILE_DIRECTORY"
+// A cached build's unpack directory, as the parent chose it.
+#define MORVEL_ENV_UNPACK_DIRECTORY "MORVEL_ONEFILE_UNPACK_DIRECTORY"
 #define MORVEL_ENV_ORIGINAL_ARGV0 "MORVEL_ORIGINAL_ARGV0"
 
 // name: ASCII, at most 39 characters (a longer one ends the run at once).

@@ -114,6 +114,11 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
         text_append(output, capacity, morvel_build_values.product);
     } else if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
         text_append(output, capacity, morvel_build_values.version);
+    } else if (name_is(name, u"PAYLOAD_ID")) {
+        char16_t id[17];
+        for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
+        id[16] = 0;
+        text_append(output, capacity, id);
     } else if (name_is(name, u"RANDOM")) {
         char16_t fresh[12];
         make_random_text(fresh);
@@ -216,7 +221,18 @@ name_token_kind per_run_shape(const char16_t* name) {
     return name_token_kind::unit;
 }
 
+// A cached build's directories differ in version and payload id.
+name_token_kind cached_shape(const char16_t* name) {
+    if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
+        return name_token_kind::version;
+    }
+    if (name_is(name, u"PAYLOAD_ID")) return name_token_kind::hex16;
+    return name_token_kind::unit;
+}
+
 bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+bool is_hex(char16_t unit) { return is_digit(unit) || (unit >= u'a' && unit <= u'f'); }
 
 bool is_random_unit(char16_t unit) {
     return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || is_digit(unit) || unit == u'-' ||
@@ -233,19 +249,28 @@ bool match_from(const name_token* pattern, std::size_t count, const char16_t* na
         case name_token_kind::unit:
             return length > 0 && *name == pattern->unit && match_from(pattern + 1, count - 1, name + 1, length - 1, steps);
         case name_token_kind::six_digits:
-        case name_token_kind::random_text: {
-            std::size_t width = pattern->kind == name_token_kind::six_digits ? 6 : 11;
+        case name_token_kind::random_text:
+        case name_token_kind::hex16: {
+            auto kind = pattern->kind;
+            std::size_t width = kind == name_token_kind::six_digits ? 6 : kind == name_token_kind::hex16 ? 16 : 11;
             if (length < width) return false;
             for (std::size_t i = 0; i < width; ++i) {
-                if (pattern->kind == name_token_kind::six_digits ? !is_digit(name[i]) : !is_random_unit(name[i])) {
-                    return false;
-                }
+                bool fits = kind == name_token_kind::six_digits ? is_digit(name[i])
+                            : kind == name_token_kind::hex16    ? is_hex(name[i])
+                                                                : is_random_unit(name[i]);
+                if (!fits) return false;
             }
             return match_from(pattern + 1, count - 1, name + width, length - width, steps);
         }
-        case name_token_kind::digits: {
+        case name_token_kind::digits:
+        case name_token_kind::version: {
+            // A version: four numbers of up to five digits, with dots.
+            bool dots = pattern->kind == name_token_kind::version;
             std::size_t run = 0;
-            while (run < length && run < 20 && is_digit(name[run])) ++run;
+            if (length == 0 || !is_digit(name[0])) return false;
+            while (run < length && run < (dots ? 23 : 20) && (is_digit(name[run]) || (dots && name[run] == u'.'))) {
+                ++run;
+            }
             for (std::size_t taken = run; taken >= 1; --taken) {
                 if (match_from(pattern + 1, count - 1, name + taken, length - taken, steps)) return true;
             }
@@ -257,7 +282,10 @@ bool match_from(const name_token* pattern, std::size_t count, const char16_t* na
 
 }  // namespace
 
-std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
+namespace {
+
+std::size_t component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                              name_token_kind (*shape_of)(const char16_t*)) {
     const char16_t* last = template_text;
     bool in_name = false;
     for (const char16_t* unit = template_text; *unit != 0; ++unit) {
@@ -266,7 +294,7 @@ std::size_t last_component_pattern(const char16_t* template_text, name_token* pa
         if (*unit == u'\\' && !in_name) last = unit + 1;
     }
     std::size_t count = 0;
-    bool per_run = false;
+    bool wildcard = false;
     auto put = [&](name_token_kind kind, char16_t unit) {
         if (count >= capacity) return false;
         pattern[count++] = name_token{kind, unit};
@@ -286,9 +314,9 @@ std::size_t last_component_pattern(const char16_t* template_text, name_token* pa
         for (std::size_t i = 0; i < name_length; ++i) name[i] = unit[i];
         name[name_length] = 0;
         name[name_length - 1] = 0;
-        name_token_kind shape = per_run_shape(name + 1);
+        name_token_kind shape = shape_of(name + 1);
         if (shape != name_token_kind::unit) {
-            per_run = true;
+            wildcard = true;
             if (!put(shape, 0)) return 0;
         } else {
             // Any other variable stands for its value, which must stay
@@ -301,7 +329,17 @@ std::size_t last_component_pattern(const char16_t* template_text, name_token* pa
         }
         unit = close;
     }
-    return per_run ? count : 0;
+    return wildcard ? count : 0;
+}
+
+}  // namespace
+
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
+    return component_pattern(template_text, pattern, capacity, per_run_shape);
+}
+
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
+    return component_pattern(template_text, pattern, capacity, cached_shape);
 }
 
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length) {

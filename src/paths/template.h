@@ -31,7 +31,7 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);
 // variable ({PID}, {TIME}: digits; {TIME_US}: six digits; {RANDOM}: the
 // eleven units of its alphabet) stands for any value of its shape, every
 // other variable for its value.
-enum class name_token_kind : unsigned char { unit, digits, six_digits, random_text };
+enum class name_token_kind : unsigned char { unit, digits, six_digits, random_text, version, hex16 };
 struct name_token {
     name_token_kind kind;
     char16_t unit;  // for unit
@@ -41,6 +41,11 @@ struct name_token {
 // length; 0 when that component names no per-run variable, or when the
 // pattern cannot be made (a value with a backslash, an unknown variable).
 std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+
+// The same for a cached build's directories: {VERSION} stands for any
+// version (digits and dots), {PAYLOAD_ID} for any 16 hex digits; 0 when the
+// component names neither.
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
 
 // Whether the first length units of name are a value of the pattern.
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length);

@@ -25,3 +25,5 @@ inline constexpr std::size_t payload_name_capacity = 1024;
 inline constexpr char payload_section_name[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
 inline constexpr std::uint32_t payload_section_format = 1;
 inline constexpr std::size_t payload_section_header_size = 64;
+// Flags at offset 48: the build keeps its unpack for later starts.
+inline constexpr std::uint32_t payload_section_cached = 1;

@@ -42,6 +42,11 @@ bool payload_section_read(const unsigned char* section, std::uint64_t size, payl
     }
     out->blob = section + blob_offset;
     out->blob_size = blob_size;
-    out->values = {texts[0], texts[1], texts[2], texts[3]};
+    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56), nullptr};
+    if ((read_u32(section + 48) & payload_section_cached) != 0) {
+        out->values.cached = true;
+        out->values.cache_marker = text_at(section, size, read_u32(section + 52));
+        if (out->values.cache_marker == nullptr) return false;
+    }
     return true;
 }

@@ -177,6 +177,23 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
 // folders to refuse (true): a run directory gets an access list of its own.
 bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, std::size_t capacity);
 
+enum class platform_move_result { moved, exists, failed };
+// Renames the held directory from to to, unless anything is at to already
+// (exists). The hold stays on the directory, at its new name when moved.
+platform_move_result platform_move_held_directory(platform_directory_hold* hold, const char16_t* from,
+                                                  const char16_t* to);
+
+// The size of the regular file at path, never through a link or reparse
+// point at its name. False when there is no such file.
+bool platform_file_size(const char16_t* path, std::uint64_t* size);
+
+// Reads up to capacity bytes from the start of the regular file at path
+// (never through a link), and one more to tell whether there is more.
+// Returns the count read, capacity + 1 when the file is longer, or
+// platform_read_failed.
+constexpr std::size_t platform_read_failed = static_cast<std::size_t>(-1);
+std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity);
+
 // Lists the names in a directory, one by one ("." and ".." left out).
 struct platform_listing;
 platform_listing* platform_open_listing(const char16_t* directory);

@@ -10,8 +10,9 @@
 
 namespace {
 
-constexpr char16_t tombstone_mark[] = u".deleting-";
-constexpr std::size_t tombstone_mark_length = sizeof tombstone_mark / sizeof tombstone_mark[0] - 1;
+// A directory on its way out, and a cached build's unpack on its way in:
+// both are swept once nobody holds them.
+constexpr const char16_t* sibling_marks[] = {u".deleting-", unpacking_mark};
 constexpr unsigned wait_step_ms = 10;
 
 // Milliseconds of the system clock, for the time limits.
@@ -26,19 +27,15 @@ void delete_with_retries(const char16_t* path) {
     }
 }
 
-// Takes the directory at path for removal and removes it. What a file still
-// in use keeps is left for a later sweep.
-platform_take_result take_and_delete(const char16_t* path) {
-    char16_t tombstone[path_capacity];
-    tombstone_name(path, tombstone, path_capacity);
-    platform_take_result result = platform_take_directory(path, tombstone);
-    if (result == platform_take_result::taken) platform_delete_tree(tombstone);
-    return result;
-}
-
-std::size_t parent_length(const char16_t* directory) {
-    std::size_t cut = text_last_backslash(directory, text_length(directory));
-    return cut == text_not_found ? 0 : cut;
+// The path, then the mark, this process's id, a dash and a count unique
+// within the process.
+void marked_name(const char16_t* path, const char16_t* mark, char16_t* out, std::size_t capacity) {
+    static std::atomic<std::uint32_t> count{0};
+    text_copy(out, capacity, path);
+    text_append(out, capacity, mark);
+    text_append_decimal(out, capacity, platform_process_id());
+    text_append_unit(out, capacity, u'-');
+    text_append_decimal(out, capacity, count++);
 }
 
 bool all_digits(const char16_t* text, std::size_t length) {
@@ -70,35 +67,20 @@ bool all_digits(const char16_t* text, std::size_t length) {
 
 }  // namespace
 
-void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity) {
-    static std::atomic<std::uint32_t> count{0};
-    text_copy(out, capacity, path);
-    text_append(out, capacity, tombstone_mark);
-    text_append_decimal(out, capacity, platform_process_id());
-    text_append_unit(out, capacity, u'-');
-    text_append_decimal(out, capacity, count++);
+std::size_t parent_length(const char16_t* directory) {
+    std::size_t cut = text_last_backslash(directory, text_length(directory));
+    return cut == text_not_found ? 0 : cut;
 }
 
-bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name) {
-    std::size_t length = text_length(name);
-    if (name_matches(pattern, count, name, length)) return true;
-    // <match>.deleting-<digits>-<digits>: the last mark in the name.
-    for (std::size_t at = length; at-- > 0;) {
-        if (at + tombstone_mark_length > length || name[at] != u'.') continue;
-        bool marked = true;
-        for (std::size_t i = 0; i < tombstone_mark_length && marked; ++i) marked = name[at + i] == tombstone_mark[i];
-        if (!marked) continue;
-        const char16_t* rest = name + at + tombstone_mark_length;
-        std::size_t rest_length = length - at - tombstone_mark_length;
-        std::size_t dash = 0;
-        while (dash < rest_length && rest[dash] != u'-') ++dash;
-        return dash < rest_length && all_digits(rest, dash) && all_digits(rest + dash + 1, rest_length - dash - 1) &&
-               name_matches(pattern, count, name, at);
-    }
-    return false;
+platform_take_result take_and_delete(const char16_t* path) {
+    char16_t tombstone[path_capacity];
+    tombstone_name(path, tombstone, path_capacity);
+    platform_take_result result = platform_take_directory(path, tombstone);
+    if (result == platform_take_result::taken) platform_delete_tree(tombstone);
+    return result;
 }
 
-platform_directory_hold* make_run_directory(const char16_t* directory) {
+void refuse_unprivate_folders(const char16_t* directory) {
     static char16_t parent[path_capacity];
     text_copy(parent, path_capacity, directory);
     text_truncate(parent, parent_length(directory));
@@ -109,6 +91,43 @@ platform_directory_hold* make_run_directory(const char16_t* directory) {
                           "' is not private to this user (another user owns it, or others may write to it); "
                           "the unpack directory is not made there.\n");
     }
+}
+
+void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity) {
+    marked_name(path, sibling_marks[1], out, capacity);
+}
+
+void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity) {
+    marked_name(path, sibling_marks[0], out, capacity);
+}
+
+bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name) {
+    std::size_t length = text_length(name);
+    if (name_matches(pattern, count, name, length)) return true;
+    // <match>.deleting-<digits>-<digits> or <match>.unpacking-<digits>-<digits>:
+    // the last mark in the name.
+    for (std::size_t at = length; at-- > 0;) {
+        if (name[at] != u'.') continue;
+        std::size_t mark_length = 0;
+        for (const char16_t* mark : sibling_marks) {
+            std::size_t n = text_length(mark);
+            bool marked = at + n <= length;
+            for (std::size_t i = 0; i < n && marked; ++i) marked = name[at + i] == mark[i];
+            if (marked) mark_length = n;
+        }
+        if (mark_length == 0) continue;
+        const char16_t* rest = name + at + mark_length;
+        std::size_t rest_length = length - at - mark_length;
+        std::size_t dash = 0;
+        while (dash < rest_length && rest[dash] != u'-') ++dash;
+        return dash < rest_length && all_digits(rest, dash) && all_digits(rest + dash + 1, rest_length - dash - 1) &&
+               name_matches(pattern, count, name, at);
+    }
+    return false;
+}
+
+platform_directory_hold* make_run_directory(const char16_t* directory) {
+    refuse_unprivate_folders(directory);
     // The unpack's own climb, with a memo of its own: the folders above are
     // made once, before anything else.
     static unpack_state folders;
@@ -163,6 +182,11 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
     static name_token pattern[record_name_capacity];
     std::size_t count = last_component_pattern(template_text, pattern, record_name_capacity);
     if (count == 0) return;
+    sweep_siblings(directory, pattern, count, nullptr);
+}
+
+void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count,
+                    bool (*spare)(const char16_t* candidate, bool matches)) {
     std::size_t cut = parent_length(directory);
     if (cut == 0) return;
     const char16_t* own_name = directory + cut + 1;
@@ -185,6 +209,7 @@ void sweep_stale_directories(const char16_t* directory, const char16_t* template
         text_copy(candidate, path_capacity, parent);
         text_append_unit(candidate, path_capacity, u'\\');
         text_append(candidate, path_capacity, name);
+        if (spare != nullptr && spare(candidate, name_matches(pattern, count, name, text_length(name)))) continue;
         take_and_delete(candidate);
     }
     platform_close_listing(listing);

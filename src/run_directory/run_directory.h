@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 
+struct name_token;
+
 // How long a start waits for its directory while another start is sweeping
 // it, and how long a sweep may take.
 inline constexpr unsigned run_directory_wait_ms = 2000;
@@ -32,11 +34,31 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
 // without removing theirs. Stops after the time budget; never fails.
 void sweep_stale_directories(const char16_t* directory, const char16_t* template_text);
 
+// The sweep itself, for a pattern: the siblings of directory that the pattern
+// names (or names with a tombstone's or a private unpack's ending) and that
+// spare (when given) does not keep, told whether the name is a plain match.
+void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count,
+                    bool (*spare)(const char16_t* candidate, bool matches));
+
 // The name a directory takes when it is taken for removal: its own name, then
 // ".deleting-<process id>-<count>" (unique within this process).
 void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
+// The name of a cached build's private unpack before it moves into place:
+// ".unpacking-<process id>-<count>" after the directory's own name.
+inline constexpr char16_t unpacking_mark[] = u".unpacking-";
+void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity);
+
+// Takes the directory at path for removal (when nobody holds it) and removes
+// it. What a file still in use keeps is left for a later sweep.
+platform_take_result take_and_delete(const char16_t* path);
+
+// Where a folder on the way to directory's parent belongs to another user or
+// may be written by others, reports it (status 2).
+void refuse_unprivate_folders(const char16_t* directory);
+
+// The length of directory's parent path; 0 when it has none.
+std::size_t parent_length(const char16_t* directory);
 
 // Whether name is one a sweep may take for the pattern: a match, or a match
-// with a tombstone's ending.
-struct name_token;
+// with a tombstone's or a private unpack's ending.
 bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name);

@@ -24,4 +24,17 @@ bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 20000);
 
 std::filesystem::path scratch(const std::string& name);
 
+// Options whose environment makes {TEMP} name temp: TMPDIR natively, TMP
+// under Windows.
+run_options with_temp(std::filesystem::path temp);
+
+std::u16string text(const std::filesystem::path& path);
+
+// The run state of a parent about to unpack into directory, nothing started.
+void prepare_unpack(const std::filesystem::path& directory);
+
+// A blob of 3000 files of 20000 bytes after a module: enough that an event
+// lands while they are being written.
+const std::string& many_files_blob();
+
 }  // namespace e2e

@@ -53,6 +53,32 @@ void release(platform_process child) {
 
 }  // namespace
 
+namespace e2e {
+
+void prepare_unpack(const fs::path& directory) {
+    text_copy(g_run.unpack_directory, path_capacity, core_path(directory).c_str());
+    g_run.main_module_path[0] = 0;
+    g_run.unpack_started = false;
+    g_run.unpack_writing = true;
+    g_run.shutting_down = false;
+    g_run.child = nullptr;
+}
+
+const std::string& many_files_blob() {
+    static std::string blob;
+    if (!blob.empty()) return blob;
+    std::vector<morvel::pack::Record> records;
+    records.push_back({u"module.dll", "module"});
+    for (int i = 0; i < 3000; ++i) {
+        records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
+                           std::string(20000, static_cast<char>('a' + i % 26))});
+    }
+    blob = morvel::pack::wrap_blob(morvel::pack::encode_archive(records), {.level = 1});
+    return blob;
+}
+
+}  // namespace e2e
+
 TEST(ConsoleEvent, CleansUpOnInterruptBreakCloseLogoffAndShutdown) {
     for (int event : {0, 1, 2, 5, 6}) {
         // A child that ends by itself keeps its own status.

@@ -67,6 +67,19 @@ fs::path scratch(const std::string& name) {
     return dir;
 }
 
+run_options with_temp(fs::path temp) {
+    temp.make_preferred();
+    run_options options;
+#ifdef _WIN32
+    options.environment = {{"TMP", temp.string()}, {"TEMP", temp.string()}};
+#else
+    options.environment = {{"TMPDIR", temp.string()}};
+#endif
+    return options;
+}
+
+std::u16string text(const fs::path& path) { return path.u16string(); }
+
 }  // namespace e2e
 
 namespace {
@@ -292,6 +305,17 @@ HWND session_window_of(DWORD process_id) {
 }  // namespace
 
 TEST(Cleanup, TheSessionsEndRemovesTheDirectory) {
+    // Under Wine the launcher makes its session window only where a desktop
+    // is up already (a first window would start Wine's desktop process): a
+    // window of the test's own keeps one up.
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"MorvelOnefileTestDesktop";
+    RegisterClassW(&window_class);
+    HWND desktop_keeper = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                          nullptr, window_class.hInstance, nullptr);
+    ASSERT_NE(desktop_keeper, nullptr);
     fs::path scratch = e2e::scratch("session-end");
     fs::path running = scratch / "running";
     started_process launcher(fixture(PROBE_LAUNCHER),
@@ -307,6 +331,7 @@ TEST(Cleanup, TheSessionsEndRemovesTheDirectory) {
     EXPECT_FALSE(fs::exists(unpack_dir_of(launcher.process_id())));
     run_result run = launcher.wait();
     EXPECT_FALSE(fs::exists(unpack_dir_of(run.process_id)));
+    DestroyWindow(desktop_keeper);
 }
 #else
 TEST(Cleanup, SignalsToTheParentRemoveTheDirectoryAndEndItAsTheSignalWould) {

@@ -28,19 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder {TEMP} names for a run: TMPDIR natively, TMP under Windows.
-run_options with_temp(fs::path temp) {
-    temp.make_preferred();
-    run_options options;
-#ifdef _WIN32
-    options.environment = {{"TMP", temp.string()}, {"TEMP", temp.string()}};
-#else
-    options.environment = {{"TMPDIR", temp.string()}};
-#endif
-    return options;
-}
-
-std::u16string text(const fs::path& path) { return path.u16string(); }
+using e2e::text;
+using e2e::with_temp;
 
 std::uint32_t process_id_in(const fs::path& file) { return static_cast<std::uint32_t>(std::stoul(read_file(file))); }
 

@@ -2,6 +2,7 @@
 // writes it, and every way a damaged one must be refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -47,6 +48,32 @@ TEST(PayloadSection, ReadsWhatThePackerWrites) {
     pack::PayloadSection back = pack::read_payload_section(pack::make_payload_section(values, blob));
     EXPECT_EQ(back.values.product, values.product);
     EXPECT_EQ(back.blob_size, blob.size());
+}
+
+TEST(PayloadSection, ACachedBuildCarriesItsPayloadIdAndMarker) {
+    pack::BuildValues values;
+    values.unpack_template = std::string(pack::kDefaultCachedTemplate);
+    values.cached = true;
+    payload_section contents[2] = {};
+    std::string blobs[2] = {"ZPK one payload", "ZPK another payload"};
+    for (int i = 0; i < 2; ++i) {
+        aligned_section section(pack::make_payload_section(values, blobs[i]));
+        ASSERT_TRUE(payload_section_read(section.data(), section.size, &contents[i]));
+        EXPECT_TRUE(contents[i].values.cached);
+        EXPECT_EQ(contents[i].values.payload_id, pack::payload_id_of(blobs[i]));
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "morvel-onefile cache %016llx\n",
+                      static_cast<unsigned long long>(pack::payload_id_of(blobs[i])));
+        EXPECT_EQ(text(contents[i].values.cache_marker), std::u16string(expected, expected + std::strlen(expected)));
+        EXPECT_TRUE(pack::read_payload_section(pack::make_payload_section(values, blobs[i])).values.cached);
+    }
+    EXPECT_NE(contents[0].values.payload_id, contents[1].values.payload_id);
+
+    // A per-run build carries no marker.
+    aligned_section plain(pack::make_payload_section(pack::BuildValues{}, blobs[0]));
+    ASSERT_TRUE(payload_section_read(plain.data(), plain.size, &contents[0]));
+    EXPECT_FALSE(contents[0].values.cached);
+    EXPECT_EQ(contents[0].values.cache_marker, nullptr);
 }
 
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {

@@ -9,6 +9,7 @@
 #include "paths/environment.h"
 #include "paths/template.h"
 #include "platform/platform.h"
+#include "run_directory/run_directory.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,6 +65,7 @@ TEST_F(TemplateTest, ExpandsEachVariable) {
         {u"app", u"{TEMP}\\name", temp_stripped() + u"\\name"},
         {u"app", u"{COMPANY}/{PRODUCT}/{VERSION}/{file_version}/{PRODUCT_VERSION}",
          u"Orsa_Solutions_LLC/Orsa_Solutions/1.1.33.0/1.1.33.0/1.1.33.0"},
+        {u"app", u"{VERSION}-{payload_id}", u"1.1.33.0-0123456789abcdef"},
         {u"ab", u"{PROGRAM_BASE}", u"ab"},
         {u".exe", u"[{PROGRAM_BASE}]", u"[]"},
         {u".ExE", u"[{PROGRAM_BASE}]", u"[]"},
@@ -192,4 +194,35 @@ TEST_F(TemplateTest, EnvironmentAccessTreatsEmptyAndOversizedValuesAsUnset) {
     EXPECT_EQ(std::u16string(env_get("MORVEL_TEST_SET")), u"value");
     env_unset("MORVEL_TEST_SET");
     EXPECT_EQ(env_get("MORVEL_TEST_SET"), nullptr);
+}
+
+TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
+    name_token pattern[record_name_capacity];
+    std::size_t count = cached_component_pattern(u"{CACHE_DIR}\\{COMPANY}\\{VERSION}-{PAYLOAD_ID}", pattern,
+                                                 record_name_capacity);
+    ASSERT_GT(count, 0u);
+    struct name_case {
+        const char16_t* name;
+        bool matches;
+        bool candidate;  // for a sweep: a match, or one with a tombstone's or private unpack's ending
+    } cases[] = {
+        {u"1.1.33.0-0123456789abcdef", true, true},
+        {u"65535.0.7.12-ffffffffffffffff", true, true},
+        {u"1.1.33.0-0123456789abcde", false, false},
+        {u"1.1.33.0-0123456789abcdef0", false, false},
+        {u"1.1.33.0-0123456789ABCDEF", false, false},
+        {u"-0123456789abcdef", false, false},
+        {u"v1.0-0123456789abcdef", false, false},
+        {u"1.1.33.0-0123456789abcdef.unpacking-12-3", false, true},
+        {u"1.1.33.0-0123456789abcdef.deleting-12-3", false, true},
+        {u"1.1.33.0-0123456789abcdef.unpacking-12", false, false},
+        {u"1.1.33.0-0123456789abcdef.other-12-3", false, false},
+    };
+    for (const auto& c : cases) {
+        std::u16string name = c.name;
+        EXPECT_EQ(name_matches(pattern, count, c.name, name.size()), c.matches) << to_utf8(name);
+        EXPECT_EQ(is_sweep_candidate(pattern, count, c.name), c.candidate) << to_utf8(name);
+    }
+    // Neither variable: nothing of another build to sweep.
+    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, record_name_capacity), 0u);
 }

@@ -18,6 +18,8 @@ namespace morvel::pack {
 enum class Target { windows_x64, linux_x64 };
 
 inline constexpr std::string_view kDefaultTemplate = "{CACHE_DIR}\\Lumen\\.run{PID}";
+// A cached launcher's unpack stays for later starts: one directory per build.
+inline constexpr std::string_view kDefaultCachedTemplate = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-{PAYLOAD_ID}";
 inline constexpr std::string_view kDefaultCompany = "Orsa_Solutions_LLC";
 inline constexpr std::string_view kDefaultProduct = "Orsa_Solutions";
 inline constexpr std::string_view kDefaultVersion = "1.1.33.0";
@@ -30,13 +32,28 @@ struct BuildValues {
     std::string company{kDefaultCompany};
     std::string product{kDefaultProduct};
     std::string version{kDefaultVersion};
+    // Keeps the unpack for later starts; the template then names no per-run
+    // variable. The id is the payload's ({PAYLOAD_ID}), set when the section
+    // is made.
+    bool cached = false;
+    std::uint64_t payload_id = 0;
 };
+
+// The per-run variable a template names ({PID}, {RANDOM}, {TIME}, {TIME_US}),
+// with its braces; empty when it names none.
+std::string per_run_variable(std::string_view unpack_template);
+
+// 64-bit FNV-1a of the blob: what {PAYLOAD_ID} shows, as 16 hex digits.
+std::uint64_t payload_id_of(std::string_view blob);
 
 // Four dot-separated decimal numbers, each 0..65535. Throws PackError
 // (bad_option) with the rule otherwise.
 std::array<std::uint16_t, 4> parse_version(std::string_view version);
 
-// The section's bytes: header, the four values, the blob at a 16-byte boundary.
+// The section's bytes: header, the four values, for a cached launcher the
+// marker text (its payload id and every file with its size), the blob at a
+// 16-byte boundary. Throws PackError for a cached launcher whose template
+// names a per-run variable.
 std::string make_payload_section(const BuildValues& values, std::string_view blob);
 
 // What a finished executable carries, read back from its section.

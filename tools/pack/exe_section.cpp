@@ -13,6 +13,7 @@ constexpr const char (&kSectionName)[8] = payload_section_name;
 constexpr std::uint32_t kSectionFormat = payload_section_format;
 constexpr std::uint32_t kHeaderSize = payload_section_header_size;
 constexpr std::size_t kBlobAlignment = 16;
+constexpr std::uint32_t kFlagCached = payload_section_cached;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
@@ -42,7 +43,44 @@ std::string text_at(std::string_view section, std::uint32_t offset) {
     return display_utf8(text);
 }
 
+std::u16string hex_id(std::uint64_t id) {
+    std::u16string text;
+    for (int shift = 60; shift >= 0; shift -= 4) text.push_back(u"0123456789abcdef"[(id >> shift) & 15]);
+    return text;
+}
+
+// What a cached launcher writes last into a complete unpack, byte for byte
+// as the section holds it: a later start compares it and checks each file's
+// size without decoding anything.
+std::u16string marker_text(std::uint64_t payload_id, std::string_view blob) {
+    std::u16string text = u"morvel-onefile cache " + hex_id(payload_id) + u"\n";
+    if (blob.empty()) return text;
+    for (const ListedRecord& record : inspect_blob(blob).records) {
+        for (char c : std::to_string(record.size)) text.push_back(static_cast<char16_t>(c));
+        text += u" " + record.name + u"\n";
+    }
+    return text;
+}
+
 } // namespace
+
+std::string per_run_variable(std::string_view unpack_template) {
+    for (std::size_t open = unpack_template.find('{'); open != std::string_view::npos;
+         open = unpack_template.find('{', open + 1)) {
+        std::size_t close = unpack_template.find('}', open);
+        if (close == std::string_view::npos) break;
+        std::string name(unpack_template.substr(open + 1, close - open - 1));
+        for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        if (name == "PID" || name == "RANDOM" || name == "TIME" || name == "TIME_US") return "{" + name + "}";
+    }
+    return "";
+}
+
+std::uint64_t payload_id_of(std::string_view blob) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : blob) hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
 
 std::array<std::uint16_t, 4> parse_version(std::string_view version) {
     auto refuse = [&](const std::string& why) -> PackError {
@@ -69,6 +107,11 @@ std::array<std::uint16_t, 4> parse_version(std::string_view version) {
 }
 
 std::string make_payload_section(const BuildValues& values, std::string_view blob) {
+    if (values.cached && !per_run_variable(values.unpack_template).empty()) {
+        throw PackError(PackErrorKind::bad_option, "",
+                        "a cached launcher keeps its unpack for later starts, so its template must name no per-run "
+                        "variable; \"" + values.unpack_template + "\" names " + per_run_variable(values.unpack_template));
+    }
     std::string out(kHeaderSize, '\0');
     std::memcpy(out.data(), kSectionName, sizeof kSectionName);
     put_u32(out, 8, kSectionFormat);
@@ -82,6 +125,14 @@ std::string make_payload_section(const BuildValues& values, std::string_view blo
         put_u32(out, slot, static_cast<std::uint32_t>(out.size()));
         slot += 4;
         for (char16_t unit : to_utf16(what, *text)) detail::append_le(out, unit, 2);
+        out.append(2, '\0');
+    }
+    std::uint64_t id = payload_id_of(blob);
+    put_u64(out, 56, id);
+    if (values.cached) {
+        put_u32(out, 48, kFlagCached);
+        put_u32(out, 52, static_cast<std::uint32_t>(out.size()));
+        for (char16_t unit : marker_text(id, blob)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
     out.resize((out.size() + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment, '\0');
@@ -111,6 +162,8 @@ PayloadSection read_payload_section(std::string_view section) {
     result.values.company = text_at(section, get_u32(section, 36));
     result.values.product = text_at(section, get_u32(section, 40));
     result.values.version = text_at(section, get_u32(section, 44));
+    result.values.cached = (get_u32(section, 48) & kFlagCached) != 0;
+    result.values.payload_id = get_u64(section, 56);
     return result;
 }
 

@@ -40,7 +40,7 @@ constexpr const char* kUsage = R"(Usage:
                    [--depfile FILE] APP_DIR
   morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
                   [--company TEXT] [--product TEXT] [--version A.B.C.D]
-                  [--template TEXT] [--icon ICO] [--description TEXT]
+                  [--template TEXT] [--cached] [--icon ICO] [--description TEXT]
                   [--copyright TEXT] [--level N] [--threads N]
                   [--frame-size SIZE] [--no-module-check] [--quiet] APP_DIR
   morvel-pack exe --blob BLOB --output EXE [options as above, without --module]
@@ -82,7 +82,13 @@ exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
                          Orsa_Solutions, 1.1.33.0); the version is four
                          numbers 0..65535
          --template T    the unpack directory (default
-                         {CACHE_DIR}\Lumen\.run{PID})
+                         {CACHE_DIR}\Lumen\.run{PID}); {PAYLOAD_ID} is 16
+                         hex digits that differ with every payload
+         --cached        keep the unpack for later starts, checked at each
+                         start, old versions removed (default template
+                         {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID};
+                         a template with {PID}, {RANDOM}, {TIME} or
+                         {TIME_US} is refused)
          --icon ICO      Windows: the icon (default: the Morvel icon)
          --description, --copyright
                          Windows: FileDescription (default: the product)
@@ -385,6 +391,11 @@ int run_exe(Arguments& args, const char* argv0) {
     pack::ExeOptions options;
     PackCommandLine line_options;
     bool shown_help = !parse_pack_command_line(args, line_options, [&](Arguments& more) {
+        if (more.peek() == "--cached") {
+            more.next();
+            options.values.cached = true;
+            return true;
+        }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows") options.target = pack::Target::windows_x64;
             else if (*value == "linux") options.target = pack::Target::linux_x64;
@@ -439,7 +450,11 @@ int run_exe(Arguments& args, const char* argv0) {
     value_or_default(company, "--company", options.values.company);
     value_or_default(product, "--product", options.values.product);
     value_or_default(version, "--version", options.values.version);
-    if (unpack_template) options.values.unpack_template = *unpack_template;
+    if (unpack_template) {
+        options.values.unpack_template = *unpack_template;
+    } else if (options.values.cached) {
+        options.values.unpack_template = pack::kDefaultCachedTemplate;
+    }
 
     auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
     std::filesystem::path output_path = path_of(*output);
@@ -511,9 +526,9 @@ int run_list(Arguments& args, std::string_view command) {
     if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
         if (executable->values) {
             const pack::BuildValues& values = *executable->values;
-            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"\n",
+            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s\n",
                         pack::target_name(executable->target), values.company.c_str(), values.product.c_str(),
-                        values.version.c_str(), values.unpack_template.c_str());
+                        values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "");
         }
         inspection = std::move(executable->inspection);
     } else {

@@ -2,6 +2,7 @@
 // the way), mode 0700, opened without following links, held with flock.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,57 @@ bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, 
         if (end == std::string::npos || end + 1 >= real.size()) break;
     }
     return true;
+}
+
+platform_move_result platform_move_held_directory(platform_directory_hold*, const char16_t* from, const char16_t* to) {
+    // The lock goes with the directory, whatever its name.
+    std::string source = posix_from_utf16(from, true);
+    std::string target = posix_from_utf16(to, true);
+    int result = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+        // A file system without the flag: a plain rename replaces only an
+        // empty directory, which holds no unpack anyone uses.
+        result = rename(source.c_str(), target.c_str());
+    }
+    if (result == 0) return platform_move_result::moved;
+    if (errno == EEXIST || errno == ENOTEMPTY) return platform_move_result::exists;
+    fail_with_errno();
+    return platform_move_result::failed;
+}
+
+bool platform_file_size(const char16_t* path, std::uint64_t* size) {
+    struct stat status;
+    if (lstat(posix_from_utf16(path, true).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity) {
+    int fd;
+    do {
+        fd = open(posix_from_utf16(path, true).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return platform_read_failed;
+    struct stat status;
+    std::size_t count = platform_read_failed;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        count = 0;
+        auto* bytes = static_cast<char*>(out);
+        while (count < capacity) {
+            ssize_t got = read(fd, bytes + count, capacity - count);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                count = platform_read_failed;
+                break;
+            }
+            if (got == 0) break;
+            count += static_cast<std::size_t>(got);
+        }
+        char more;
+        if (count == capacity && read(fd, &more, 1) == 1) count = capacity + 1;
+    }
+    close(fd);
+    return count;
 }
 
 platform_listing* platform_open_listing(const char16_t* directory) {

@@ -68,6 +68,37 @@ namespace {
 
 bool gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
+// Renames what handle (opened with DELETE access) names to to, never over
+// anything there.
+bool rename_through(HANDLE handle, const char16_t* to) {
+    std::size_t length = text_length(to);
+    std::size_t size = sizeof(FILE_RENAME_INFO) + (length + 1) * sizeof(wchar_t);
+    auto* rename = static_cast<FILE_RENAME_INFO*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (rename == nullptr) return false;
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    for (std::size_t i = 0; i <= length; ++i) rename->FileName[i] = static_cast<wchar_t>(to[i]);
+    bool renamed = SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(size)) != 0;
+    DWORD error = GetLastError();
+    HeapFree(GetProcessHeap(), 0, rename);
+    SetLastError(error);
+    return renamed;
+}
+
+HANDLE open_for_delete(const char16_t* path) {
+    return CreateFileW(as_wide(path), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, directory_flags, nullptr);
+}
+
+HANDLE open_for_hold(const char16_t* path) {
+    // Listing access takes part in sharing, so the missing delete sharing
+    // keeps every rename and delete of the directory out while it is held.
+    return CreateFileW(as_wide(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, directory_flags, nullptr);
+}
+
+
 }  // namespace
 
 platform_directory_result platform_create_private_directory(const char16_t* path) {
@@ -80,10 +111,7 @@ platform_directory_result platform_create_private_directory(const char16_t* path
 }
 
 platform_directory_hold* platform_hold_directory(const char16_t* path) {
-    // Listing access takes part in sharing, so the missing delete sharing
-    // keeps every rename and delete of the directory out while it is held.
-    HANDLE handle = CreateFileW(as_wide(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, directory_flags, nullptr);
+    HANDLE handle = open_for_hold(path);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information) ||
@@ -107,8 +135,7 @@ void platform_release_directory(platform_directory_hold* hold) {
 platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone) {
     // Opened for delete: fails beside any holder, and keeps new holders out
     // until the rename is done. A reparse point is opened, and moved, itself.
-    HANDLE handle = CreateFileW(as_wide(path), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, directory_flags, nullptr);
+    HANDLE handle = open_for_delete(path);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (gone(error)) return platform_take_result::gone;
@@ -123,22 +150,7 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
         SetLastError(ERROR_DIRECTORY);
         return platform_take_result::failed;
     }
-    std::size_t length = text_length(tombstone);
-    std::size_t size = sizeof(FILE_RENAME_INFO) + (length + 1) * sizeof(wchar_t);
-    auto* rename = static_cast<FILE_RENAME_INFO*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
-    platform_take_result result = platform_take_result::failed;
-    if (rename != nullptr) {
-        rename->ReplaceIfExists = FALSE;
-        rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-        for (std::size_t i = 0; i <= length; ++i) rename->FileName[i] = static_cast<wchar_t>(tombstone[i]);
-        if (SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(size))) {
-            result = platform_take_result::taken;
-        }
-        DWORD error = GetLastError();
-        HeapFree(GetProcessHeap(), 0, rename);
-        SetLastError(error);
-    }
+    platform_take_result result = rename_through(handle, tombstone) ? platform_take_result::taken : platform_take_result::failed;
     DWORD error = GetLastError();
     CloseHandle(handle);
     SetLastError(error);
@@ -146,6 +158,68 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
 }
 
 bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
+
+platform_move_result platform_move_held_directory(platform_directory_hold* hold, const char16_t* from,
+                                                  const char16_t* to) {
+    // A held directory cannot be renamed, not even by its holder: the hold
+    // gives way for the rename and comes back at once. The directory is this
+    // run's own private one, which no other start takes while it is young.
+    CloseHandle(hold->handle);
+    HANDLE handle = open_for_delete(from);
+    platform_move_result result = platform_move_result::failed;
+    if (handle != INVALID_HANDLE_VALUE) {
+        if (rename_through(handle, to)) {
+            result = platform_move_result::moved;
+        } else if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS ||
+                   GetLastError() == ERROR_ACCESS_DENIED) {
+            // Wine and some file systems say access denied for a directory
+            // in the way.
+            result = platform_move_result::exists;
+        }
+        DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+    }
+    DWORD error = GetLastError();
+    hold->handle = open_for_hold(result == platform_move_result::moved ? to : from);
+    SetLastError(error);
+    return result;
+}
+
+bool platform_file_size(const char16_t* path, std::uint64_t* size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(as_wide(path), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return false;
+    }
+    *size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    return true;
+}
+
+std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity) {
+    HANDLE file = CreateFileW(as_wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return platform_read_failed;
+    BY_HANDLE_FILE_INFORMATION information;
+    std::size_t count = platform_read_failed;
+    if (GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        // In pieces of at most 1 GiB, then one byte more to tell a longer file.
+        count = 0;
+        auto* bytes = static_cast<char*>(out);
+        DWORD got = 0;
+        do {
+            std::size_t left = capacity - count;
+            DWORD want = static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
+            if (want == 0 || !ReadFile(file, bytes + count, want, &got, nullptr)) break;
+            count += got;
+        } while (got != 0 && count < capacity);
+        char more;
+        if (count == capacity && ReadFile(file, &more, 1, &got, nullptr) && got == 1) count = capacity + 1;
+    }
+    CloseHandle(file);
+    return count;
+}
 
 platform_listing* platform_open_listing(const char16_t* directory) {
     static char16_t pattern[path_capacity];

@@ -1,0 +1,261 @@
+// A cached build's unpack: made once, reused without writing, rebuilt when
+// damaged, shared by starts at once, old versions swept, and an event during
+// the first unpack leaves the cache as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "child/cleanup.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "e2e_support.h"
+#include "launcher/run_state.h"
+#include "paths/build_values.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
+#include "run_directory/cache.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::text;
+using e2e::with_temp;
+
+const std::string module_name = "probe" MODULE_SUFFIX;
+const std::string library_name = "probe_lib" MODULE_SUFFIX;
+const std::string marker = ".morvel-complete";
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The one directory that the cached launchers made below temp.
+fs::path only_directory(const fs::path& temp) {
+    std::vector<std::string> names = names_in(temp / "Cached");
+    EXPECT_EQ(names.size(), 1u) << testing::PrintToString(names);
+    return names.empty() ? fs::path() : temp / "Cached" / names[0];
+}
+
+void expect_complete(const fs::path& directory) {
+    for (const std::string& name : {module_name, library_name}) {
+        EXPECT_EQ(read_file(directory / name), read_file(fs::path(PROBE_APP_DIR) / name)) << name;
+    }
+    EXPECT_EQ(read_file(directory / marker).rfind(std::string("m\0o\0r\0v\0e\0l\0", 12), 0), 0u);
+}
+
+std::map<std::string, fs::file_time_type> write_times(const fs::path& directory) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) times[entry.path().string()] = entry.last_write_time();
+    return times;
+}
+
+// Waits (bounded, a hang guard) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+    for (int waited = 0; waited < 20000; waited += 10) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+run_result run_cached(const fs::path& temp, const char* launcher, const char16_t* status) {
+    return run_process(e2e::fixture(launcher), {u"--exit", status}, with_temp(temp));
+}
+
+}  // namespace
+
+TEST(Cache, AColdStartUnpacksOnceAndAWarmStartWritesNothing) {
+    fs::path temp = e2e::scratch("cache-cold-warm");
+    run_result cold = run_cached(temp, CACHED_LAUNCHER, u"3");
+    EXPECT_EQ(cold.status, 3u) << cold.out << cold.err;
+    fs::path directory = only_directory(temp);
+    EXPECT_TRUE(std::regex_match(directory.filename().string(), std::regex("1\\.1\\.33\\.0-[0-9a-f]{16}")))
+        << directory;
+    expect_complete(directory);
+    auto times = write_times(directory);
+
+    run_result warm = run_cached(temp, CACHED_LAUNCHER, u"4");
+    EXPECT_EQ(warm.status, 4u) << warm.out << warm.err;
+    EXPECT_TRUE(fs::equivalent(e2e::report_of(warm.out)["module"], directory / module_name));
+    EXPECT_EQ(write_times(directory), times) << "a warm start wrote into the cache";
+    EXPECT_EQ(only_directory(temp), directory);
+}
+
+TEST(Cache, ManyColdStartsAtOnceAllRunAndLeaveOneTree) {
+    fs::path temp = e2e::scratch("cache-concurrent");
+    std::vector<std::unique_ptr<started_process>> starts;
+    for (int i = 0; i < 16; ++i) {
+        starts.push_back(std::make_unique<started_process>(
+            e2e::fixture(CACHED_LAUNCHER), std::vector<std::u16string>{u"--exit", to_u16(std::to_string(i))},
+            with_temp(temp)));
+    }
+    for (int i = 0; i < 16; ++i) {
+        run_result run = starts[static_cast<std::size_t>(i)]->wait();
+        EXPECT_EQ(run.status, static_cast<std::uint32_t>(i)) << run.out << run.err;
+        EXPECT_EQ(e2e::report_of(run.out)["done"], std::to_string(i));
+    }
+    expect_complete(only_directory(temp));
+}
+
+TEST(Cache, ADamagedUnpackIsRebuilt) {
+    struct damage {
+        const char* what;
+        void (*apply)(const fs::path& directory);
+    } damages[] = {
+        {"a deleted file", [](const fs::path& d) { fs::remove(d / library_name); }},
+        {"a truncated file", [](const fs::path& d) { fs::resize_file(d / library_name, 10); }},
+        {"a missing marker", [](const fs::path& d) { fs::remove(d / marker); }},
+        {"another payload's marker", [](const fs::path& d) {
+             std::u16string other = u"morvel-onefile cache 0000000000000000\n";
+             write_file(d / marker, std::string(reinterpret_cast<const char*>(other.data()), other.size() * 2));
+         }},
+    };
+    for (const damage& d : damages) {
+        fs::path temp = e2e::scratch("cache-damaged");
+        run_cached(temp, CACHED_LAUNCHER, u"0");
+        d.apply(only_directory(temp));
+        run_result run = run_cached(temp, CACHED_LAUNCHER, u"5");
+        EXPECT_EQ(run.status, 5u) << d.what << run.out << run.err;
+        expect_complete(only_directory(temp));
+    }
+}
+
+TEST(Cache, ADamagedUnpackThatALiveRunHoldsIsLeftAndThisStartRunsFromItsOwn) {
+    fs::path temp = e2e::scratch("cache-damaged-held");
+    fs::path running = temp / "running";
+    fs::path go = temp / "go";
+    started_process live(e2e::fixture(CACHED_LAUNCHER), {u"--touch", text(running), u"--wait-for", text(go)},
+                         with_temp(temp));
+    ASSERT_TRUE(e2e::wait_for_file(running));
+    fs::path directory = only_directory(temp);
+    fs::remove(directory / marker);
+
+    run_result run = run_cached(temp, CACHED_LAUNCHER, u"6");
+    EXPECT_EQ(run.status, 6u) << run.out << run.err;
+    fs::path used = fs::path(e2e::report_of(run.out)["module"]).parent_path();
+    EXPECT_NE(used.filename().string().find(directory.filename().string() + ".unpacking-"), std::string::npos) << used;
+    EXPECT_EQ(only_directory(temp), directory);
+    EXPECT_TRUE(fs::exists(directory / module_name));
+
+    write_file(go, "go");
+    EXPECT_EQ(live.wait().status, 0u);
+    // Once nobody holds it, the next start replaces it.
+    EXPECT_EQ(run_cached(temp, CACHED_LAUNCHER, u"7").status, 7u);
+    expect_complete(only_directory(temp));
+}
+
+TEST(Cache, ANewVersionSweepsOldOnesThatNobodyHoldsAndNothingElse) {
+    fs::path temp = e2e::scratch("cache-versions");
+    fs::path go = temp / "go";
+    started_process held(e2e::fixture(CACHED_LAUNCHER), {u"--touch", text(temp / "held"), u"--wait-for", text(go)},
+                         with_temp(temp));
+    ASSERT_TRUE(e2e::wait_for_file(temp / "held"));
+    fs::path held_directory = only_directory(temp);
+    fs::path cached = temp / "Cached";
+    std::string id = held_directory.filename().string().substr(std::string("1.1.33.0-").size());
+    // An old version of the launcher's, unheld; a folder of that shape
+    // without the marker and others of other shapes, which are not its.
+    fs::copy(held_directory, cached / ("1.0.0.0-" + id));
+    fs::copy(held_directory, cached / "1.0.0.0-not-an-id");
+    fs::create_directories(cached / "1.0.0.0-0123456789abcdef" / "own");
+    fs::create_directories(cached / "other");
+    // A killed start's private unpack (its process id is none that runs),
+    // and one of a start that still runs.
+    fs::create_directories(cached / ("1.1.34.0-" + id + ".unpacking-4000000001-1"));
+    std::string running_start = "1.1.34.0-" + id + ".unpacking-" + std::to_string(held.process_id()) + "-1";
+    fs::create_directories(cached / running_start);
+
+    fs::path next_running = temp / "next-running";
+    started_process next(e2e::fixture(CACHED_NEXT_LAUNCHER),
+                         {u"--touch", text(next_running), u"--wait-for", text(go)}, with_temp(temp));
+    ASSERT_TRUE(e2e::wait_for_file(next_running));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.0.0.0-" + id)); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.1.34.0-" + id + ".unpacking-4000000001-1")); }));
+    std::vector<std::string> expected = {"1.0.0.0-0123456789abcdef", "1.0.0.0-not-an-id",
+                                         held_directory.filename().string(), "1.1.34.0-" + id, running_start,
+                                         "other"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(cached), expected);
+    write_file(go, "go");
+    EXPECT_EQ(held.wait().status, 0u);
+    EXPECT_EQ(next.wait().status, 0u);
+
+    // The one that was held goes with the next start of the new version.
+    fs::remove(go);
+    fs::remove(next_running);
+    started_process again(e2e::fixture(CACHED_NEXT_LAUNCHER),
+                          {u"--touch", text(next_running), u"--wait-for", text(go)}, with_temp(temp));
+    ASSERT_TRUE(e2e::wait_for_file(next_running));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(held_directory); }));
+    write_file(go, "go");
+    EXPECT_EQ(again.wait().status, 0u);
+    EXPECT_TRUE(fs::exists(cached / ("1.1.34.0-" + id) / marker));
+}
+
+TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
+    // Called directly, as the event tests do: the unpacking thread stands for
+    // the main thread and stops for good at the event.
+    fs::path folder = e2e::scratch("cache-event");
+    fs::path old = folder / "1.0.0.0-0000000000000001";
+    write_file(old / "module.dll", "old");
+    write_file(old / marker, "m");
+    build_values saved = morvel_build_values;
+    morvel_build_values.cached = true;
+    morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
+    fs::path cache = folder / "1.1.33.0-0123456789abcdef";
+    e2e::prepare_unpack(cache);
+    ASSERT_TRUE(open_cached_directory());
+    fs::path own = native_path(g_run.unpack_directory);
+    EXPECT_EQ(own.parent_path(), folder);
+
+    std::thread main_thread([] {
+        const std::string& blob = e2e::many_files_blob();
+        auto* reader = new payload_reader;
+        auto* state = new unpack_state;
+        payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+        unpack_archive(reader, state, launcher_role::parent);
+        finish_cached_unpack();
+    });
+    main_thread.detach();
+    ASSERT_TRUE(e2e::wait_for_file(own / "d5"));
+    EXPECT_FALSE(on_console_event(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{old.filename().string()});
+    EXPECT_EQ(read_file(old / "module.dll"), "old");
+    set_exit_cleanup(nullptr);
+    morvel_build_values = saved;
+    g_run.shutting_down = false;
+}
+
+#ifndef _WIN32
+TEST(Cache, ALinkPlantedAtTheCachesPlaceIsTakenAwayNeverFollowed) {
+    // Built from what a complete cache holds, behind a link: a start that
+    // followed it would run a tree that the planter controls.
+    fs::path temp = e2e::scratch("cache-planted-link");
+    run_cached(temp, CACHED_LAUNCHER, u"0");
+    fs::path directory = only_directory(temp);
+    fs::path outside = e2e::scratch("cache-planted-link-target");
+    fs::copy(directory, outside);
+    fs::remove_all(directory);
+    fs::create_directory_symlink(outside, directory);
+
+    run_result run = run_cached(temp, CACHED_LAUNCHER, u"8");
+    EXPECT_EQ(run.status, 8u) << run.out << run.err;
+    EXPECT_FALSE(fs::is_symlink(directory));
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
+    expect_complete(directory);
+    EXPECT_TRUE(fs::exists(outside / module_name)) << "the link's target was touched";
+}
+#endif
