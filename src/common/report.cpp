@@ -31,7 +31,9 @@ std::size_t system_error_suffix(char* line, std::size_t capacity, std::uint32_t 
 // The path in the system's own form, in a buffer of the report's own: the
 // separator is learnt once from the platform, so a report allocates nothing.
 const char16_t* native_form(const char16_t* path) {
-    static const char16_t* separator = platform_native_path(u"\\");
+    // Learnt on first use (a second thread learning it too does no harm).
+    static const char16_t* separator = nullptr;
+    if (separator == nullptr) separator = platform_native_path(u"\\");
     static char16_t native[path_capacity];
     std::size_t length = 0;
     for (; path[length] != 0 && length + 1 < path_capacity; ++length) {

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -100,15 +99,20 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
     // mkdir's mode passes through the umask, which may have taken the
     // user's own bits; anyone else's it never adds.
     if ((held.st_mode & 07777) != 0700) fchmod(fd, 0700);
-    auto* hold = new (std::nothrow) platform_directory_hold{fd};
-    if (hold == nullptr) close(fd);
+    // malloc, not new: the launcher links none of the C++ runtime's.
+    auto* hold = static_cast<platform_directory_hold*>(std::malloc(sizeof(platform_directory_hold)));
+    if (hold == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    hold->fd = fd;
     return hold;
 }
 
 void platform_release_directory(platform_directory_hold* hold) {
     if (hold == nullptr) return;
     close(hold->fd);
-    delete hold;
+    std::free(hold);
 }
 
 platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone) {
@@ -231,8 +235,12 @@ std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_
 platform_listing* platform_open_listing(const char16_t* directory) {
     DIR* stream = opendir(posix_from_utf16(directory, true).c_str());
     if (stream == nullptr) return nullptr;
-    auto* listing = new (std::nothrow) platform_listing{stream};
-    if (listing == nullptr) closedir(stream);
+    auto* listing = static_cast<platform_listing*>(std::malloc(sizeof(platform_listing)));
+    if (listing == nullptr) {
+        closedir(stream);
+        return nullptr;
+    }
+    listing->stream = stream;
     return listing;
 }
 
@@ -252,5 +260,5 @@ bool platform_next_name(platform_listing* listing, char16_t* out, std::size_t ca
 void platform_close_listing(platform_listing* listing) {
     if (listing == nullptr) return;
     closedir(listing->stream);
-    delete listing;
+    std::free(listing);
 }

@@ -6,7 +6,6 @@
 
 #include <sddl.h>
 
-#include <new>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -121,15 +120,20 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
         SetLastError(ERROR_DIRECTORY);
         return nullptr;
     }
-    auto* hold = new (std::nothrow) platform_directory_hold{handle};
-    if (hold == nullptr) CloseHandle(handle);
+    // From the process heap: the launcher links none of the C++ runtime's.
+    auto* hold = static_cast<platform_directory_hold*>(HeapAlloc(GetProcessHeap(), 0, sizeof(platform_directory_hold)));
+    if (hold == nullptr) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    hold->handle = handle;
     return hold;
 }
 
 void platform_release_directory(platform_directory_hold* hold) {
     if (hold == nullptr) return;
     CloseHandle(hold->handle);
-    delete hold;
+    HeapFree(GetProcessHeap(), 0, hold);
 }
 
 platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone) {
@@ -225,11 +229,12 @@ platform_listing* platform_open_listing(const char16_t* directory) {
     static char16_t pattern[path_capacity];
     text_copy(pattern, path_capacity, directory);
     text_append(pattern, path_capacity, u"\\*");
-    auto* listing = new (std::nothrow) platform_listing{};
+    auto* listing =
+        static_cast<platform_listing*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(platform_listing)));
     if (listing == nullptr) return nullptr;
     listing->search = FindFirstFileW(as_wide(pattern), &listing->entry);
     if (listing->search == INVALID_HANDLE_VALUE) {
-        delete listing;
+        HeapFree(GetProcessHeap(), 0, listing);
         return nullptr;
     }
     listing->pending = true;
@@ -252,5 +257,5 @@ bool platform_next_name(platform_listing* listing, char16_t* out, std::size_t ca
 void platform_close_listing(platform_listing* listing) {
     if (listing == nullptr) return;
     FindClose(listing->search);
-    delete listing;
+    HeapFree(GetProcessHeap(), 0, listing);
 }
