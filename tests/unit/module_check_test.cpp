@@ -27,15 +27,15 @@ std::string refusal(const std::string& bytes, std::optional<ModuleTarget> target
 }
 
 images::Pe pe_with(std::function<void(images::Pe&)> change) {
-    images::Pe spec;
-    change(spec);
-    return spec;
+    images::Pe shape;
+    change(shape);
+    return shape;
 }
 
 images::Elf elf_with(std::function<void(images::Elf&)> change) {
-    images::Elf spec;
-    change(spec);
-    return spec;
+    images::Elf shape;
+    change(shape);
+    return shape;
 }
 
 TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
@@ -240,9 +240,9 @@ protected:
 
 TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
     auto dll = [](std::vector<std::string> imports) {
-        images::Pe spec;
-        spec.imports = std::move(imports);
-        return images::pe(spec);
+        images::Pe shape;
+        shape.imports = std::move(imports);
+        return images::pe(shape);
     };
     std::vector<PlannedFile> files = plan({
         {"bin/app.dll", dll({"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.DLL", "lib.dll",
@@ -265,10 +265,10 @@ TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
 
 TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
     auto so = [](std::vector<std::string> needed, std::string runpath) {
-        images::Elf spec;
-        spec.needed = std::move(needed);
-        spec.runpath = std::move(runpath);
-        return images::elf(spec);
+        images::Elf shape;
+        shape.needed = std::move(needed);
+        shape.runpath = std::move(runpath);
+        return images::elf(shape);
     };
     std::vector<PlannedFile> files = plan({
         {"bin/app.so", so({"libc.so.6", "libstdc++.so.6", "libnear.so", "libshared.so", "libCase.so",

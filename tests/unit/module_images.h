@@ -25,13 +25,13 @@ struct Pe {
 // Layout: headers up to 0x200, then one section at RVA 0x1000 holding the
 // export directory (40 bytes), the name table, the import descriptors and all
 // the strings.
-inline std::string pe(const Pe& spec) {
+inline std::string pe(const Pe& shape) {
     constexpr std::size_t kOptional = 0x58, kOptionalSize = 240, kHeaders = 0x200;
     constexpr std::uint32_t kBase = 0x1000;
     std::string data;
     std::size_t names = 40;
-    std::size_t descriptors = names + 4 * spec.exports.size();
-    std::size_t strings = descriptors + 20 * (spec.imports.size() + 1);
+    std::size_t descriptors = names + 4 * shape.exports.size();
+    std::size_t strings = descriptors + 20 * (shape.imports.size() + 1);
     auto add_string = [&](const std::string& text) {
         std::size_t at = std::max(data.size(), strings);
         data.resize(at);
@@ -40,11 +40,11 @@ inline std::string pe(const Pe& spec) {
         return static_cast<std::uint32_t>(kBase + at);
     };
     data.resize(strings);
-    put(data, 24, spec.exports.size(), 4);
+    put(data, 24, shape.exports.size(), 4);
     put(data, 32, kBase + names, 4);
-    for (std::size_t i = 0; i < spec.exports.size(); ++i) put(data, names + 4 * i, add_string(spec.exports[i]), 4);
-    for (std::size_t i = 0; i < spec.imports.size(); ++i) {
-        put(data, descriptors + 20 * i + 12, add_string(spec.imports[i]), 4);
+    for (std::size_t i = 0; i < shape.exports.size(); ++i) put(data, names + 4 * i, add_string(shape.exports[i]), 4);
+    for (std::size_t i = 0; i < shape.imports.size(); ++i) {
+        put(data, descriptors + 20 * i + 12, add_string(shape.imports[i]), 4);
         put(data, descriptors + 20 * i + 16, kBase, 4); // first thunk: any non-zero RVA
     }
 
@@ -53,17 +53,17 @@ inline std::string pe(const Pe& spec) {
     image[1] = 'Z';
     put(image, 0x3c, 0x40, 4);
     image.replace(0x40, 4, std::string("PE\0\0", 4));
-    put(image, 0x44, spec.machine, 2);
+    put(image, 0x44, shape.machine, 2);
     put(image, 0x46, 1, 2);                  // sections
     put(image, 0x54, kOptionalSize, 2);
-    put(image, 0x56, spec.characteristics, 2);
+    put(image, 0x56, shape.characteristics, 2);
     put(image, kOptional, 0x20b, 2);
     put(image, kOptional + 60, kHeaders, 4); // size of headers
     put(image, kOptional + 108, 16, 4);      // data directories
     put(image, kOptional + 112, kBase, 4);   // export directory
     put(image, kOptional + 116, 40, 4);
     put(image, kOptional + 120, kBase + descriptors, 4); // import directory
-    put(image, kOptional + 124, 20 * (spec.imports.size() + 1), 4);
+    put(image, kOptional + 124, 20 * (shape.imports.size() + 1), 4);
     std::size_t section = kOptional + kOptionalSize;
     image.replace(section, 6, ".rdata");
     put(image, section + 8, data.size(), 4);
@@ -92,7 +92,7 @@ struct Elf {
 
 // Layout: the ELF header, .dynstr, .dynsym, .dynamic, then the four section
 // headers (null, .dynstr, .dynsym, .dynamic).
-inline std::string elf(const Elf& spec) {
+inline std::string elf(const Elf& shape) {
     std::string strings(1, '\0');
     auto add_string = [&](const std::string& text) {
         std::size_t at = strings.size();
@@ -101,7 +101,7 @@ inline std::string elf(const Elf& spec) {
         return at;
     };
     std::string symbols(24, '\0');
-    for (const ElfSymbol& symbol : spec.symbols) {
+    for (const ElfSymbol& symbol : shape.symbols) {
         std::string entry(24, '\0');
         put(entry, 0, add_string(symbol.name), 4);
         entry[4] = static_cast<char>(symbol.info);
@@ -116,18 +116,18 @@ inline std::string elf(const Elf& spec) {
         put(dynamic, at, static_cast<std::uint64_t>(tag), 8);
         put(dynamic, at + 8, value, 8);
     };
-    for (const std::string& library : spec.needed) add_entry(1, add_string(library));
-    if (!spec.runpath.empty()) add_entry(29, add_string(spec.runpath));
-    if (spec.flags_1 != 0) add_entry(0x6ffffffb, spec.flags_1);
+    for (const std::string& library : shape.needed) add_entry(1, add_string(library));
+    if (!shape.runpath.empty()) add_entry(29, add_string(shape.runpath));
+    if (shape.flags_1 != 0) add_entry(0x6ffffffb, shape.flags_1);
     add_entry(0, 0);
 
     std::string image(64, '\0');
     image.replace(0, 4, "\x7f" "ELF");
-    image[4] = static_cast<char>(spec.elf_class);
+    image[4] = static_cast<char>(shape.elf_class);
     image[5] = 1; // little-endian
     image[6] = 1;
-    put(image, 16, spec.type, 2);
-    put(image, 18, spec.machine, 2);
+    put(image, 16, shape.type, 2);
+    put(image, 18, shape.machine, 2);
     put(image, 20, 1, 4);
     std::size_t strings_at = image.size();
     image += strings;

@@ -175,9 +175,9 @@ protected:
     }
 
     void dll(const std::string& relative, std::vector<std::string> imports) {
-        module_images::Pe spec;
-        spec.imports = std::move(imports);
-        std::ofstream(root_ / relative, std::ios::binary) << module_images::pe(spec);
+        module_images::Pe shape;
+        shape.imports = std::move(imports);
+        std::ofstream(root_ / relative, std::ios::binary) << module_images::pe(shape);
     }
 
     std::string describe(const std::string& module) {
@@ -219,9 +219,9 @@ TEST_F(MissingImport, NamesTheFirstLibraryTheLoaderWouldNotFind) {
 // characters (what its damaged table says); and it never reads outside the
 // file.
 TEST_F(MissingImport, DamagedFilesNameNothingOrWhatTheTableSays) {
-    module_images::Pe spec;
-    spec.imports = {"KERNEL32.dll", "gone.dll"};
-    const std::string whole = module_images::pe(spec);
+    module_images::Pe shape;
+    shape.imports = {"KERNEL32.dll", "gone.dll"};
+    const std::string whole = module_images::pe(shape);
     const std::string named = "Missing library 'gone.dll'.";
     auto describe_bytes = [&](const std::string& bytes) {
         std::ofstream(root_ / "bin/app.dll", std::ios::binary | std::ios::trunc) << bytes;
