@@ -24,8 +24,14 @@ platform_process start_sleeper(int milliseconds, int status) {
     std::u16string program = core_path(e2e::fixture(SLEEPER));
     std::u16string text = u"\"" + program + u"\" " + to_u16(std::to_string(milliseconds)) + u" " +
                           to_u16(std::to_string(status));
-    text_copy(line, command_line_capacity, text.c_str());
-    platform_process child = platform_spawn(program.c_str(), line);
+    // Wine now and then fails a start while other tests start programs too,
+    // as the test runner knows; a few attempts tell that apart.
+    platform_process child = nullptr;
+    for (int attempt = 0; attempt < 5 && child == nullptr; ++attempt) {
+        if (attempt > 0) platform_sleep_ms(200);
+        text_copy(line, command_line_capacity, text.c_str());
+        child = platform_spawn(program.c_str(), line);
+    }
     EXPECT_NE(child, nullptr);
     return child;
 }
