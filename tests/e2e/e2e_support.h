@@ -2,6 +2,7 @@
 // launcher unpacks, and reading the probe's report.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +36,6 @@ void prepare_unpack(const std::filesystem::path& directory);
 
 // A blob of 3000 files of 20000 bytes after a module: enough that an event
 // lands while they are being written.
-const std::string& many_files_blob();
+const std::string& many_files_blob(std::uint64_t frame_size = 0);
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "child/cleanup.h"
@@ -70,16 +71,20 @@ void prepare_unpack(const fs::path& directory) {
     g_run.child = nullptr;
 }
 
-const std::string& many_files_blob() {
-    static std::string blob;
-    if (!blob.empty()) return blob;
-    std::vector<morvel::pack::Record> records;
-    records.push_back({u"module.dll", "module"});
-    for (int i = 0; i < 3000; ++i) {
-        records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
-                           std::string(20000, static_cast<char>('a' + i % 26))});
-    }
-    blob = morvel::pack::wrap_blob(morvel::pack::encode_archive(records), {.level = 1});
+const std::string& many_files_blob(std::uint64_t frame_size) {
+    // Enough files that an event lands while they are being written.
+    static const std::string stream = [] {
+        std::vector<morvel::pack::Record> records;
+        records.push_back({u"module.dll", "module"});
+        for (int i = 0; i < 3000; ++i) {
+            records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
+                               std::string(20000, static_cast<char>('a' + i % 26))});
+        }
+        return morvel::pack::encode_archive(records);
+    }();
+    static std::map<std::uint64_t, std::string> blobs;
+    std::string& blob = blobs[frame_size];
+    if (blob.empty()) blob = morvel::pack::wrap_blob(stream, {.level = 1, .frame_size = frame_size});
     return blob;
 }
 
@@ -141,26 +146,14 @@ TEST(ConsoleEvent, BeforeUnpackingStartedNothingIsDeleted) {
 }
 
 TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
-    // Enough files that the event lands while they are being written.
-    std::vector<morvel::pack::Record> records;
-    records.push_back({u"module.dll", "module"});
-    for (int i = 0; i < 3000; ++i) {
-        records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",
-                           std::string(20000, static_cast<char>('a' + i % 26))});
-    }
-    const std::string stream = morvel::pack::encode_archive(records);
     // One frame, and frames decoded side by side.
-    static std::string blobs[] = {morvel::pack::wrap_blob(stream, {.level = 1}),
-                                  morvel::pack::wrap_blob(stream, {.level = 1, .frame_size = 1 << 20})};
-    for (const std::string& blob : blobs) {
-        SCOPED_TRACE(&blob == &blobs[0] ? "one frame" : "many frames");
-        fs::path dir = e2e::scratch(&blob == &blobs[0] ? "event-during-unpack" : "event-during-frames") / "run";
-        text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
-        g_run.main_module_path[0] = 0;
-        g_run.unpack_started = false;
-        g_run.unpack_writing = true;
-        g_run.shutting_down = false;
-        g_run.child = nullptr;
+    const std::string* blobs[] = {&e2e::many_files_blob(), &e2e::many_files_blob(1 << 20)};
+    for (const std::string* blob_of_this_round : blobs) {
+        const std::string& blob = *blob_of_this_round;
+        bool one_frame = blob_of_this_round == blobs[0];
+        SCOPED_TRACE(one_frame ? "one frame" : "many frames");
+        fs::path dir = e2e::scratch(one_frame ? "event-during-unpack" : "event-during-frames") / "run";
+        e2e::prepare_unpack(dir);
 
         // The unpacking thread stands for the main thread; it stops for good
         // at the event, as the main thread would before the process ends.

@@ -1,5 +1,6 @@
 // The packer's system operations on POSIX (tools/pack/platform.h).
 #include "platform.h"
+#include "errno_error.h"
 
 #include "pack.h"
 
@@ -14,14 +15,6 @@
 #include <unistd.h>
 
 namespace morvel::pack::platform {
-namespace {
-
-[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
-    int code = errno;
-    throw std::system_error(code, std::generic_category(), std::string(what) + " '" + name_for_display(path) + "'");
-}
-
-} // namespace
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

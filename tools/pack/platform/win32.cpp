@@ -1,5 +1,6 @@
 // The packer's system operations on Windows (tools/pack/platform.h).
 #include "platform.h"
+#include "errno_error.h"
 
 #include "pack.h"
 
@@ -16,14 +17,6 @@
 #include <shellapi.h>
 
 namespace morvel::pack::platform {
-namespace {
-
-[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
-    int code = errno;
-    throw std::system_error(code, std::generic_category(), std::string(what) + " '" + name_for_display(path) + "'");
-}
-
-} // namespace
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
