@@ -325,15 +325,18 @@ bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
     return true;
 }
 
+// What pack and exe both take from their command line for packing.
+void apply_pack_options(const PackCommandLine& line, pack::PackOptions& options) {
+    options.compress.level = line.level;
+    options.compress.threads = line.threads;
+    options.compress.frame_size = line.frame_size;
+    if (line.check_module) options.check_plan = check_module_of_plan;
+}
+
 int run_pack(Arguments& args) {
     PackCommandLine line_options;
     if (!parse_pack_command_line(args, line_options)) return kExitOk;
-    const std::optional<std::string>& module = line_options.module;
-    const std::optional<std::string>& output = line_options.output;
-    const std::optional<std::string>& app_dir = line_options.app_dir;
-    const std::optional<std::string>& depfile = line_options.depfile;
-    const int level = line_options.level, threads = line_options.threads;
-    const bool quiet = line_options.quiet;
+    const auto& [module, output, app_dir, depfile, level, threads, frame_size, quiet, check_module] = line_options;
     if (!module) usage_error("pack needs --module REL");
     if (!output) usage_error("pack needs --output BLOB");
     if (!app_dir) usage_error("pack needs the application directory APP_DIR");
@@ -341,16 +344,13 @@ int run_pack(Arguments& args) {
     if (output->empty()) usage_error("--output needs a file name");
 
     pack::PackOptions options;
-    options.compress.level = level;
-    options.compress.threads = threads;
-    options.compress.frame_size = line_options.frame_size;
+    apply_pack_options(line_options, options);
     ProgressLine line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) {
         line.start();
         options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
     }
-    if (line_options.check_module) options.check_plan = check_module_of_plan;
 
     pack::platform::install_interrupt_cleanup();
     try {
@@ -427,12 +427,7 @@ int run_exe(Arguments& args, const char* argv0) {
         return false;
     });
     if (shown_help) return kExitOk;
-    const std::optional<std::string>& module = line_options.module;
-    const std::optional<std::string>& output = line_options.output;
-    const std::optional<std::string>& app_dir = line_options.app_dir;
-    const std::optional<std::string>& depfile = line_options.depfile;
-    const int level = line_options.level, threads = line_options.threads;
-    const bool quiet = line_options.quiet;
+    const auto& [module, output, app_dir, depfile, level, threads, frame_size, quiet, check_module] = line_options;
     if (blob && (app_dir || module)) usage_error("exe takes --blob or --module and APP_DIR, not both");
     if (!blob && !module) usage_error("exe needs --module REL (or --blob BLOB)");
     if (!blob && !app_dir) usage_error("exe needs the application directory APP_DIR");
@@ -462,10 +457,7 @@ int run_exe(Arguments& args, const char* argv0) {
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
     }
-    options.pack.compress.level = level;
-    options.pack.compress.threads = threads;
-    options.pack.compress.frame_size = line_options.frame_size;
-    if (line_options.check_module) options.pack.check_plan = check_module_of_plan;
+    apply_pack_options(line_options, options.pack);
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
     if (depfile) options.depfile = path_of(*depfile);
 
