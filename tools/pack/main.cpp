@@ -336,7 +336,11 @@ void apply_pack_options(const PackCommandLine& line, pack::PackOptions& options)
 int run_pack(Arguments& args) {
     PackCommandLine line_options;
     if (!parse_pack_command_line(args, line_options)) return kExitOk;
-    const auto& [module, output, app_dir, depfile, level, threads, frame_size, quiet, check_module] = line_options;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const bool quiet = line_options.quiet;
     if (!module) usage_error("pack needs --module REL");
     if (!output) usage_error("pack needs --output BLOB");
     if (!app_dir) usage_error("pack needs the application directory APP_DIR");
@@ -427,7 +431,11 @@ int run_exe(Arguments& args, const char* argv0) {
         return false;
     });
     if (shown_help) return kExitOk;
-    const auto& [module, output, app_dir, depfile, level, threads, frame_size, quiet, check_module] = line_options;
+    const std::optional<std::string>& module = line_options.module;
+    const std::optional<std::string>& output = line_options.output;
+    const std::optional<std::string>& app_dir = line_options.app_dir;
+    const std::optional<std::string>& depfile = line_options.depfile;
+    const bool quiet = line_options.quiet;
     if (blob && (app_dir || module)) usage_error("exe takes --blob or --module and APP_DIR, not both");
     if (!blob && !module) usage_error("exe needs --module REL (or --blob BLOB)");
     if (!blob && !app_dir) usage_error("exe needs the application directory APP_DIR");
