@@ -27,3 +27,8 @@ inline constexpr std::uint32_t payload_section_format = 1;
 inline constexpr std::size_t payload_section_header_size = 64;
 // Flags at offset 48: the build keeps its unpack for later starts.
 inline constexpr std::uint32_t payload_section_cached = 1;
+
+// How a cached build's marker text begins (then the payload id, a line end
+// and one "SIZE NAME" line per file); the packer writes it, the launcher
+// compares it.
+inline constexpr char16_t payload_cache_marker_start[] = u"morvel-onefile cache ";

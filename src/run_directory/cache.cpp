@@ -9,11 +9,13 @@
 #include "launcher/run_state.h"
 #include "paths/build_values.h"
 #include "paths/template.h"
+#include "payload/format.h"
 #include "run_directory/run_directory.h"
 
 namespace {
 
-constexpr char16_t marker_magic[] = u"morvel-onefile cache ";
+constexpr const char16_t (&marker_magic)[sizeof payload_cache_marker_start / sizeof(char16_t)] =
+    payload_cache_marker_start;
 constexpr std::size_t marker_magic_bytes = sizeof marker_magic - sizeof marker_magic[0];
 
 // The directory the template names, where the complete unpack lives.
@@ -119,20 +121,14 @@ bool spared(const char16_t* candidate, bool matches) {
     if (matches) return !has_marker(candidate);
     // A private unpack whose start still runs: on Windows its hold gives way
     // for a moment when it moves into place.
-    std::size_t mark_length = text_length(unpacking_mark);
-    for (std::size_t at = text_length(candidate); at-- > 0;) {
-        if (candidate[at] != u'.') continue;
-        bool marked = true;
-        for (std::size_t i = 0; i < mark_length && marked; ++i) marked = candidate[at + i] == unpacking_mark[i];
-        if (!marked) return false;
-        std::uint64_t process_id = 0;
-        for (const char16_t* unit = candidate + at + mark_length; *unit >= u'0' && *unit <= u'9'; ++unit) {
-            process_id = process_id * 10 + static_cast<std::uint64_t>(*unit - u'0');
-            if (process_id > 0xFFFFFFFFu) return false;
-        }
-        return is_running(static_cast<std::uint32_t>(process_id));
+    std::size_t at = last_mark(candidate, unpacking_mark);
+    if (at == text_not_found) return false;
+    std::uint64_t process_id = 0;
+    for (const char16_t* unit = candidate + at + text_length(unpacking_mark); *unit >= u'0' && *unit <= u'9'; ++unit) {
+        process_id = process_id * 10 + static_cast<std::uint64_t>(*unit - u'0');
+        if (process_id > 0xFFFFFFFFu) return false;
     }
-    return false;
+    return is_running(static_cast<std::uint32_t>(process_id));
 }
 
 }  // namespace

@@ -101,6 +101,28 @@ void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity) {
     marked_name(path, sibling_marks[0], out, capacity);
 }
 
+namespace {
+
+// Whether mark stands in name at position at.
+bool marked_at(const char16_t* name, std::size_t at, std::size_t length, const char16_t* mark) {
+    std::size_t n = text_length(mark);
+    if (at + n > length) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (name[at + i] != mark[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t last_mark(const char16_t* name, const char16_t* mark) {
+    std::size_t length = text_length(name);
+    for (std::size_t at = length; at-- > 0;) {
+        if (marked_at(name, at, length, mark)) return at;
+    }
+    return text_not_found;
+}
+
 bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name) {
     std::size_t length = text_length(name);
     if (name_matches(pattern, count, name, length)) return true;
@@ -110,10 +132,7 @@ bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char
         if (name[at] != u'.') continue;
         std::size_t mark_length = 0;
         for (const char16_t* mark : sibling_marks) {
-            std::size_t n = text_length(mark);
-            bool marked = at + n <= length;
-            for (std::size_t i = 0; i < n && marked; ++i) marked = name[at + i] == mark[i];
-            if (marked) mark_length = n;
+            if (marked_at(name, at, length, mark)) mark_length = text_length(mark);
         }
         if (mark_length == 0) continue;
         const char16_t* rest = name + at + mark_length;

@@ -46,6 +46,9 @@ void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
 // The name of a cached build's private unpack before it moves into place:
 // ".unpacking-<process id>-<count>" after the directory's own name.
 inline constexpr char16_t unpacking_mark[] = u".unpacking-";
+
+// Where the last mark (such as unpacking_mark) stands in name, or text_not_found.
+std::size_t last_mark(const char16_t* name, const char16_t* mark);
 void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity);
 
 // Takes the directory at path for removal (when nobody holds it) and removes

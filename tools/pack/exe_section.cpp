@@ -53,7 +53,7 @@ std::u16string hex_id(std::uint64_t id) {
 // as the section holds it: a later start compares it and checks each file's
 // size without decoding anything.
 std::u16string marker_text(std::uint64_t payload_id, std::string_view blob) {
-    std::u16string text = u"morvel-onefile cache " + hex_id(payload_id) + u"\n";
+    std::u16string text = payload_cache_marker_start + hex_id(payload_id) + u"\n";
     if (blob.empty()) return text;
     for (const ListedRecord& record : inspect_blob(blob).records) {
         for (char c : std::to_string(record.size)) text.push_back(static_cast<char16_t>(c));
