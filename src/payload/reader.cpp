@@ -63,6 +63,23 @@ bool refill(payload_reader* reader) {
     return true;
 }
 
+// Decodes as much as fits into destination[0, n) in one decoder call.
+bool decode_into(payload_reader* reader, unsigned char* destination, std::size_t n, std::size_t* filled) {
+    ZSTD_outBuffer target = {destination, n, 0};
+    ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
+    ++reader->decoder_calls;
+    std::size_t result = ZSTD_decompressStream(reader->decoder, &target, &input);
+    reader->input_position = input.pos;
+    if (ZSTD_isError(result)) return false;
+    reader->current = reader->output;
+    reader->decoded = reader->cursor = 0;
+    reader->refill_again = target.pos == n;
+    *filled = target.pos;
+    // No output while the input is used up and nothing is held back: the
+    // data is over before the archive said.
+    return target.pos > 0 || reader->input_position < reader->input_size;
+}
+
 // The frame at input[offset...]: its compressed and decoded sizes, when it is
 // one that records its size.
 bool frame_at(const unsigned char* input, std::size_t size, std::size_t offset, std::size_t* compressed,
@@ -250,7 +267,16 @@ bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
             if (!next_frame(reader)) return false;
         } else if (reader->input_position < reader->input_size || reader->refill_again) {
             if (reader->frames != nullptr) end_frame_decoders(reader);
-            if (!refill(reader)) return false;
+            if (n >= payload_direct_fill_size) {
+                // A large read is decoded straight into its destination
+                // instead of through the buffer: one copy of the bytes fewer.
+                std::size_t filled = 0;
+                if (!decode_into(reader, out, n, &filled)) return false;
+                out += filled;
+                n -= filled;
+            } else if (!refill(reader)) {
+                return false;
+            }
         } else {
             return false;
         }

@@ -15,7 +15,29 @@ std::size_t condition_of(const file_writer* writer) {
     return 1 + static_cast<std::size_t>(writer - writer->pool->writers);
 }
 
-void wake_main_thread(write_pool* pool) { platform_monitor_wake(pool->monitor, main_thread_condition); }
+// Wakes are only made for threads that sleep: a wake costs a system call and
+// a switch, and most hand-overs find their writer busy. Every change a
+// sleeper waits for is made with the lock held, so none is missed.
+void wake_main_thread(write_pool* pool) {
+    if (pool->main_waiting) platform_monitor_wake(pool->monitor, main_thread_condition);
+}
+
+void wake_writer(file_writer* writer) {
+    writer->pieces_unseen = 0;
+    if (writer->waiting) platform_monitor_wake(writer->pool->monitor, condition_of(writer));
+}
+
+void main_thread_wait(write_pool* pool) {
+    pool->main_waiting = true;
+    platform_monitor_wait(pool->monitor, main_thread_condition);
+    pool->main_waiting = false;
+}
+
+void writer_wait(file_writer* writer) {
+    writer->waiting = true;
+    platform_monitor_wait(writer->pool->monitor, condition_of(writer));
+    writer->waiting = false;
+}
 
 void wake_everyone(write_pool* pool) {
     for (std::size_t i = 0; i <= pool->writer_count; ++i) platform_monitor_wake(pool->monitor, i);
@@ -66,9 +88,7 @@ void recycle_pieces(write_pool* pool, write_job* job) {
 bool write_job_content(file_writer* writer, write_job* job, platform_file file) {
     write_pool* pool = writer->pool;
     for (;;) {
-        while (job->first_piece == nullptr && !job->complete && !should_stop(pool)) {
-            platform_monitor_wait(pool->monitor, condition_of(writer));
-        }
+        while (job->first_piece == nullptr && !job->complete && !should_stop(pool)) writer_wait(writer);
         if (should_stop(pool)) break;
         if (job->first_piece == nullptr) {
             platform_monitor_leave(pool->monitor);
@@ -105,9 +125,7 @@ void writer_main(void* context) {
     write_pool* pool = writer->pool;
     platform_monitor_enter(pool->monitor);
     for (;;) {
-        while (writer->head == nullptr && !pool->finished && !should_stop(pool)) {
-            platform_monitor_wait(pool->monitor, condition_of(writer));
-        }
+        while (writer->head == nullptr && !pool->finished && !should_stop(pool)) writer_wait(writer);
         if (should_stop(pool) || writer->head == nullptr) break;
         write_job* job = writer->head;
         platform_monitor_leave(pool->monitor);
@@ -177,7 +195,7 @@ bool write_pool_start(write_pool* pool, std::size_t writers) {
     if (pool->monitor == nullptr) return false;
     for (std::size_t i = 0; i < writers; ++i) {
         file_writer* writer = &pool->writers[pool->writer_count];
-        *writer = file_writer{pool, nullptr, nullptr, nullptr, 0};
+        *writer = file_writer{pool, nullptr, nullptr, nullptr, 0, false, 0};
         writer->thread = platform_start_thread(writer_main, writer);
         if (writer->thread == nullptr) break;
         ++pool->writer_count;
@@ -202,9 +220,7 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
     for (std::size_t i = 0; i <= length; ++i) job->path[i] = path[i];
 
     platform_monitor_enter(pool->monitor);
-    while (after_earlier_files && pool->jobs_open > 0 && !should_stop(pool)) {
-        platform_monitor_wait(pool->monitor, main_thread_condition);
-    }
+    while (after_earlier_files && pool->jobs_open > 0 && !should_stop(pool)) main_thread_wait(pool);
     if (should_stop(pool)) {
         platform_monitor_leave(pool->monitor);
         std::free(job);
@@ -224,7 +240,7 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
     }
     chosen->tail = job;
     ++pool->jobs_open;
-    platform_monitor_wake(pool->monitor, condition_of(chosen));
+    if (size >= write_early_create_size) wake_writer(chosen);
     platform_monitor_leave(pool->monitor);
     return job;
 }
@@ -232,7 +248,12 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
 write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
     platform_monitor_enter(pool->monitor);
     while (pool->free_pieces == nullptr && pool->pieces_made == write_pieces_in_flight && !should_stop(pool)) {
-        platform_monitor_wait(pool->monitor, main_thread_condition);
+        // Every piece is in flight: the writers must see the ones they have
+        // not been woken for, or none would come back.
+        for (std::size_t i = 0; i < pool->writer_count; ++i) {
+            if (pool->writers[i].pieces_unseen > 0) wake_writer(&pool->writers[i]);
+        }
+        main_thread_wait(pool);
     }
     write_piece* piece = nullptr;
     if (!should_stop(pool)) {
@@ -265,7 +286,7 @@ void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) 
         job->last_piece->next = piece;
     }
     job->last_piece = piece;
-    platform_monitor_wake(pool->monitor, condition_of(job->writer));
+    if (++job->writer->pieces_unseen >= write_pieces_per_wake) wake_writer(job->writer);
     platform_monitor_leave(pool->monitor);
 }
 
@@ -279,7 +300,7 @@ void write_pool_give_back(write_pool* pool, write_piece* piece) {
 void write_pool_end_file(write_pool* pool, write_job* job) {
     platform_monitor_enter(pool->monitor);
     job->complete = true;
-    platform_monitor_wake(pool->monitor, condition_of(job->writer));
+    wake_writer(job->writer);
     platform_monitor_leave(pool->monitor);
 }
 

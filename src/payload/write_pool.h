@@ -18,6 +18,14 @@ inline constexpr std::size_t write_pieces_in_flight = 32;
 inline constexpr std::size_t write_pool_max_writers = 8;
 // A create and a close cost about as much as writing this many bytes.
 inline constexpr std::uint64_t write_file_cost = 65536;
+// A writer that waits for content is woken once this many pieces are queued
+// for it, or its file is complete, or the main thread runs out of pieces:
+// waking a thread costs about as much as writing a piece, and a wake for
+// every piece made that cost the main thread's.
+inline constexpr std::size_t write_pieces_per_wake = 8;
+// A file at least this large is handed to a waiting writer at once, so that
+// it is created while its content is being decoded.
+inline constexpr std::uint64_t write_early_create_size = std::uint64_t{1} << 20;
 
 struct write_piece {
     write_piece* next;
@@ -48,6 +56,8 @@ struct file_writer {
     // What its queue costs: the bytes not yet written, and a fixed amount per
     // file for the create and the close.
     std::uint64_t queued_cost;
+    bool waiting;              // asleep on its condition
+    std::size_t pieces_unseen;  // handed over since it was last woken
 };
 
 struct write_pool {
@@ -57,6 +67,7 @@ struct write_pool {
     write_piece* free_pieces = nullptr;
     std::size_t pieces_made = 0;
     std::size_t jobs_open = 0;   // handed over and not yet closed
+    bool main_waiting = false;   // the main thread sleeps on its condition
     bool finished = false;       // no more jobs will come
     bool stopping = false;       // a failure or a shutdown: stop at the next step
     write_failure failure = write_failure::none;

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/report.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_last_error.h"
 #include "platform/posix/posix_text.h"
+#include "platform/spread.h"
 
 namespace {
 
@@ -30,6 +34,33 @@ int open_up_directory(const char* path, const struct stat* status, int kind, str
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
     return 0;
+}
+
+// The files of a tree (with their sizes) and its links, collected by one
+// walk so that they can be removed side by side; nftw takes no context.
+using tree_files = std::vector<std::pair<off_t, std::string>>;
+thread_local tree_files* t_files = nullptr;
+
+int collect_file(const char* path, const struct stat* status, int kind, struct FTW*) {
+    if (kind == FTW_F || kind == FTW_SL || kind == FTW_SLN) t_files->emplace_back(kind == FTW_F ? status->st_size : 0, path);
+    return 0;
+}
+
+void unlink_file(void* files, std::size_t index) { unlink((*static_cast<tree_files*>(files))[index].second.c_str()); }
+
+// Removing a file costs the system time in proportion to its size (its
+// cached pages are freed), so the files go first, on a few threads, the
+// largest first; the walks that follow remove the directories and whatever
+// could not go yet.
+void remove_files_side_by_side(const std::string& name) {
+    tree_files files;
+    t_files = &files;
+    nftw(name.c_str(), collect_file, 64, FTW_PHYS | FTW_MOUNT);
+    t_files = nullptr;
+    std::size_t threads = platform_removal_threads(files.size());
+    if (threads < 2) return;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    platform_spread_work(files.size(), threads, unlink_file, &files);
 }
 
 }  // namespace
@@ -80,6 +111,7 @@ void platform_delete_tree(const char16_t* path) {
     // left alone. What a read-only directory kept is removed by a second
     // walk, once its directories are opened up.
     std::string name = posix_from_utf16(path, true);
+    remove_files_side_by_side(name);
     nftw(name.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     struct stat status;
     if (lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
