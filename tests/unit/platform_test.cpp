@@ -14,6 +14,7 @@
 
 #include "module_images.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -248,3 +249,33 @@ TEST_F(MissingImport, DamagedFilesNameNothingOrWhatTheTableSays) {
 #endif
 
 }  // namespace
+
+// A tree large enough to be removed on several threads: files of many sizes
+// in nested folders, read-only files and (POSIX) a read-only folder and links
+// that lead outside. Everything inside goes; nothing outside is touched.
+TEST(TreeRemoval, RemovesAManyFileTreeSideBySideAndFollowsNoLink) {
+    temp_dir scratch("removal");
+    fs::path tree = scratch.path() / "tree";
+    fs::path outside = scratch.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "precious", "keep me");
+    std::mt19937 random(5);
+    for (int i = 0; i < 400; ++i) {
+        fs::path folder = tree / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3));
+        fs::create_directories(folder);
+        write_file(folder / ("f" + std::to_string(i)), std::string(random() % (i == 0 ? (8u << 20) : 70000u), 'x'));
+    }
+    fs::permissions(tree / "d1" / "e1" / "f1", fs::perms::owner_read, fs::perm_options::replace);
+#ifdef _WIN32
+    SetFileAttributesW((tree / "d2" / "e2" / "f2").c_str(), FILE_ATTRIBUTE_READONLY);
+#else
+    fs::create_symlink(outside / "precious", tree / "d3" / "file-link");
+    fs::create_directory_symlink(outside, tree / "d3" / "folder-link");
+    fs::create_directories(tree / "locked");
+    write_file(tree / "locked" / "inside", "x");
+    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+#endif
+    platform_delete_tree(core_path(tree).c_str());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+}

@@ -1,8 +1,11 @@
 #include "platform/win32/windows_text.h"
 
+#include <algorithm>
+#include <cstdint>
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/spread.h"
 
 platform_file platform_create_file(const char16_t* path) {
     // The run directory is fresh: only a second record of the same name finds
@@ -72,6 +75,94 @@ void delete_below(wchar_t* path, std::size_t length) {
     path[length] = 0;
 }
 
+// The files of a tree, collected by one walk so that they can be removed
+// side by side, the largest first: removing a file costs the system time in
+// proportion to its size, and on Windows a scanner may look at each one.
+struct tree_file {
+    std::uint64_t size;
+    wchar_t* path;  // "\\?\" form
+};
+
+struct tree_files {
+    tree_file* items;
+    std::size_t count;
+    std::size_t capacity;
+};
+
+bool add_file(tree_files* files, const wchar_t* path, std::size_t length, std::uint64_t size) {
+    HANDLE heap = GetProcessHeap();
+    if (files->count == files->capacity) {
+        std::size_t capacity = files->capacity == 0 ? 256 : files->capacity * 2;
+        void* grown = files->items == nullptr ? HeapAlloc(heap, 0, capacity * sizeof(tree_file))
+                                              : HeapReAlloc(heap, 0, files->items, capacity * sizeof(tree_file));
+        if (grown == nullptr) return false;
+        files->items = static_cast<tree_file*>(grown);
+        files->capacity = capacity;
+    }
+    auto* copy = static_cast<wchar_t*>(HeapAlloc(heap, 0, (length + 1) * sizeof(wchar_t)));
+    if (copy == nullptr) return false;
+    for (std::size_t i = 0; i <= length; ++i) copy[i] = path[i];
+    files->items[files->count++] = {size, copy};
+    return true;
+}
+
+// Like delete_below, but only notes the files (links among them) below
+// path[0, length); directories and reparse points are not walked into.
+void collect_below(wchar_t* path, std::size_t length, tree_files* files) {
+    if (length + 3 > long_path_capacity) return;
+    path[length] = L'\\';
+    path[length + 1] = L'*';
+    path[length + 2] = 0;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(path, &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const wchar_t* name = entry.cFileName;
+        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+        std::size_t name_length = wcslen(name);
+        if (length + 1 + name_length + 1 > long_path_capacity) continue;
+        path[length] = L'\\';
+        for (std::size_t i = 0; i <= name_length; ++i) path[length + 1 + i] = name[i];
+        std::size_t entry_length = length + 1 + name_length;
+        DWORD attributes = entry.dwFileAttributes;
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            std::uint64_t size = (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
+            if (!add_file(files, path, entry_length, size)) break;
+        } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            collect_below(path, entry_length, files);
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    path[length] = 0;
+}
+
+void delete_file(void* files, std::size_t index) {
+    const wchar_t* path = static_cast<tree_files*>(files)->items[index].path;
+    if (!DeleteFileW(path) && GetLastError() == ERROR_ACCESS_DENIED) {
+        DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+            DeleteFileW(path);
+        }
+    }
+}
+
+// What cannot go here (a file held open) is left for the walk that follows.
+void delete_files_side_by_side(wchar_t* path, std::size_t length) {
+    tree_files files = {nullptr, 0, 0};
+    collect_below(path, length, &files);
+    path[length] = 0;
+    std::size_t threads = platform_removal_threads(files.count);
+    if (threads > 1) {
+        std::sort(files.items, files.items + files.count,
+                  [](const tree_file& a, const tree_file& b) { return a.size > b.size; });
+        platform_spread_work(files.count, threads, delete_file, &files);
+    }
+    HANDLE heap = GetProcessHeap();
+    for (std::size_t i = 0; i < files.count; ++i) HeapFree(heap, 0, files.items[i].path);
+    if (files.items != nullptr) HeapFree(heap, 0, files.items);
+}
+
 void delete_tree_long(const char16_t* path) {
     // Only a full drive path below a drive's root, in its normal form (no
     // "/", ".", ".."), is walked: the "\\?\" form takes every name as it is.
@@ -100,6 +191,7 @@ void delete_tree_long(const char16_t* path) {
                 DeleteFileW(buffer);
             }
         } else if (attributes != INVALID_FILE_ATTRIBUTES) {
+            delete_files_side_by_side(buffer, total);
             delete_below(buffer, total);
             RemoveDirectoryW(buffer);
         }
