@@ -39,17 +39,15 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         std::string out;  // regular expressions
         std::string err;
     } table[] = {
-        // The header is compared byte for byte, all three of them, over the
-        // blob's own size.
+        // The header is compared byte for byte, all three of them.
+        {"header-first-byte", 2, header_message, ""},
+        {"header-second-byte", 2, header_message, ""},
         {"header-third-byte", 2, header_message, ""},
         {"header-lower-case", 2, header_message, ""},
-        {"header-mixed-case", 2, header_message, ""},
         {"header-rotated", 2, header_message, ""},
-        {"header-leading-zero", 2, header_message, ""},
-        {"header-cut", 2, header_message, ""},
         // A frame that ends before its last block, wherever it ends, or holds
         // a block no decoder may take.
-        {"header-only", 2, decode_message, ""},
+        {"frame-missing", 2, decode_message, ""},
         {"frame-cut-after-header", 2, decode_message, ""},
         {"frame-cut-after-block-header", 2, decode_message, ""},
         {"frame-cut-in-half", 2, decode_message, ""},

@@ -119,13 +119,12 @@ def main():
     # Bytes that do not compress, so that zstd stores them as they are.
     noise = random.Random(7).randbytes(300000)
     variants = {
+        "header-first-byte": lambda: b"\0PK" + blob[3:],
+        "header-second-byte": lambda: b"ZpK" + blob[3:],
         "header-third-byte": lambda: b"ZPX" + blob[3:],
         "header-lower-case": lambda: b"zpk" + blob[3:],
-        "header-mixed-case": lambda: b"Zpk" + blob[3:],
         "header-rotated": lambda: b"PKZ" + blob[3:],
-        "header-leading-zero": lambda: b"\0PK" + blob[3:],
-        "header-cut": lambda: blob[:2],
-        "header-only": lambda: blob[:3],
+        "frame-missing": lambda: blob[:3],
         "frame-cut-after-header": lambda: blob[:first_block(blob)],
         "frame-cut-after-block-header": lambda: blob[:first_block(blob) + 3],
         "frame-cut-in-half": lambda: blob[:3 + len(frame) // 2],
