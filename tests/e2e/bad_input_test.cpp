@@ -39,13 +39,24 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         std::string out;  // regular expressions
         std::string err;
     } table[] = {
+        // The header is compared byte for byte, all three of them.
+        {"header-first-byte", 2, header_message, ""},
+        {"header-second-byte", 2, header_message, ""},
         {"header-third-byte", 2, header_message, ""},
         {"header-lower-case", 2, header_message, ""},
+        {"header-rotated", 2, header_message, ""},
+        // A frame that ends before its last block, wherever it ends, or holds
+        // a block no decoder may take.
+        {"frame-missing", 2, decode_message, ""},
         {"frame-cut-after-header", 2, decode_message, ""},
+        {"frame-cut-after-block-header", 2, decode_message, ""},
         {"frame-cut-in-half", 2, decode_message, ""},
         {"frame-cut-near-end", 2, decode_message, ""},
+        {"reserved-block-type", 2, decode_message, ""},
         // What follows the frame is never read.
         {"trailer-damaged", 0, "(.|\n)*done=0\n", ""},
+        // A record longer than the stream: the read past the frame meets the
+        // padding and the trailer, which are no frame.
         {"size-past-stream", 2, decode_message, ""},
         // A zero unit where a name starts is the end marker: the rest is never read.
         {"empty-name-then-garbage", 0, "(.|\n)*done=0\n", ""},

@@ -4,13 +4,10 @@
 #include <string>
 #include <vector>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize
 #include <zstd.h>
 
-#include "common/report.h"
 #include "pack.h"
 #include "payload/reader.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -27,14 +24,7 @@ std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
     return bytes;
 }
 
-std::string blob_of(const std::string& stream, bool with_trailer = true) {
-    std::string blob = pack::wrap_blob(stream, {.level = 3});
-    if (!with_trailer) {
-        // "ZPK" and the frame alone: nothing at all after it.
-        blob.resize(3 + ZSTD_findFrameCompressedSize(blob.data() + 3, blob.size() - 3));
-    }
-    return blob;
-}
+std::string blob_of(const std::string& stream) { return pack::wrap_blob(stream, {.level = 3}); }
 
 const unsigned char* bytes_of(const std::string& blob) { return reinterpret_cast<const unsigned char*>(blob.data()); }
 
@@ -123,66 +113,4 @@ TEST(PayloadReader, AFullBufferIsFollowedByAnotherDecoderCallWithinAndAcrossRead
     EXPECT_EQ(out, stream);
     EXPECT_EQ(g_reader.decoder_calls, 2u);
     payload_close(&g_reader);
-}
-
-TEST(PayloadReader, NeverReadsPastWhatWasAskedFor) {
-    std::string stream = pack::encode_archive({{u"m.dll", "module"}});
-    std::string blob = blob_of(stream);
-    // Garbage where padding and trailer belong is never looked at.
-    blob.replace(blob.size() - 8, 8, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
-    payload_open(&g_reader, bytes_of(blob), blob.size());
-    EXPECT_EQ(read_bytes(stream.size()), stream);
-    payload_close(&g_reader);
-}
-
-using PayloadReaderDeathTest = ::testing::Test;
-
-TEST(PayloadReaderDeathTest, RefusesABadHeader) {
-    std::string good = blob_of("x");
-    for (std::string header : {"ZPX", "zpk", "Zpk", "PKZ", "\0PK"}) {
-        std::string blob = header + good.substr(3);
-        EXPECT_EXIT((route_stdout_to_stderr(), payload_open(&g_reader, bytes_of(blob), blob.size())),
-                    ::testing::ExitedWithCode(reported_error_status),
-                    "^Error, couldn't find attached data header\\.\n$")
-            << header;
-    }
-}
-
-TEST(PayloadReaderDeathTest, DamagedFramesFailWithTheDecodeMessage) {
-    std::string stream = pseudo_random_bytes(3 * payload_output_capacity, 11);
-    std::string blob = blob_of(stream, false);
-    struct damage {
-        const char* what;
-        std::string blob;
-    } damaged[] = {
-        {"header only", blob.substr(0, 3)},
-        {"frame cut after its header", blob.substr(0, 12)},
-        {"frame cut in the middle", blob.substr(0, blob.size() / 2)},
-        {"frame cut ten bytes short", blob.substr(0, blob.size() - 10)},
-        {"reserved block type", [&] {
-             std::string b = blob;
-             std::size_t first_block = 3 + ZSTD_frameHeaderSize(b.data() + 3, b.size() - 3);
-             b[first_block] = static_cast<char>(b[first_block] | 0x06);
-             return b;
-         }()},
-    };
-    for (const auto& d : damaged) {
-        EXPECT_EXIT(
-            {
-                route_stdout_to_stderr();
-                payload_open(&g_reader, bytes_of(d.blob), d.blob.size());
-                read_bytes(stream.size());
-            },
-            ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$")
-            << d.what;
-    }
-    // A read past the end of the frame meets the trailer, which is no frame.
-    std::string with_trailer = blob_of(stream);
-    EXPECT_EXIT(
-        {
-            route_stdout_to_stderr();
-            payload_open(&g_reader, bytes_of(with_trailer), with_trailer.size());
-            read_bytes(stream.size() + 1);
-        },
-        ::testing::ExitedWithCode(reported_error_status), "^Error, couldn't decode attached data\\.\n$");
 }

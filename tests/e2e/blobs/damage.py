@@ -17,9 +17,8 @@ def frame_of(blob):
     return blob[3:frame_end(blob)]
 
 
-def frame_end(blob):
-    # The padding may not be told from zero bytes at the frame's end, so walk
-    # the frame: its header, then block after block to the last.
+def first_block(blob):
+    """Where the frame's first block header starts: after "ZPK" and the frame header."""
     pos = 3 + 4
     descriptor = blob[pos]
     pos += 1
@@ -27,15 +26,20 @@ def frame_end(blob):
     if not single_segment:
         pos += 1
     pos += [0, 1, 2, 4][descriptor & 3]
-    fcs_flag = descriptor >> 6
-    pos += [1 if single_segment else 0, 2, 4, 8][fcs_flag]
+    return pos + [1 if single_segment else 0, 2, 4, 8][descriptor >> 6]
+
+
+def frame_end(blob):
+    # The padding may not be told from zero bytes at the frame's end, so walk
+    # the frame: its header, then block after block to the last.
+    pos = first_block(blob)
     while True:
         header = int.from_bytes(blob[pos:pos + 3], "little")
         last, kind, size = header & 1, (header >> 1) & 3, header >> 3
         pos += 3 + (1 if kind == 1 else size)
         if last:
             break
-    if (descriptor >> 2) & 1:
+    if (blob[3 + 4] >> 2) & 1:
         pos += 4
     return pos
 
@@ -84,10 +88,7 @@ def blob_of_frames(stream, frame_size):
 def stored_byte_flipped(stream):
     """A frame with a checksum, one byte flipped inside a stored (raw) block."""
     blob = bytearray(blob_around(frame_with(stream)))
-    pos = 3 + 4
-    descriptor = blob[pos]
-    pos += 1 + (0 if (descriptor >> 5) & 1 else 1) + [0, 1, 2, 4][descriptor & 3]
-    pos += [1 if (descriptor >> 5) & 1 else 0, 2, 4, 8][descriptor >> 6]
+    pos = first_block(blob)
     while True:
         header = int.from_bytes(blob[pos:pos + 3], "little")
         last, kind, size = header & 1, (header >> 1) & 3, header >> 3
@@ -97,6 +98,13 @@ def stored_byte_flipped(stream):
         if last:
             raise SystemExit("no stored block to damage")
         pos += 3 + (1 if kind == 1 else size)
+
+
+def reserved_block_type(blob):
+    """The first block's type set to the one zstd reserves."""
+    damaged = bytearray(blob)
+    damaged[first_block(blob)] |= 0x06
+    return bytes(damaged)
 
 
 def main():
@@ -111,11 +119,17 @@ def main():
     # Bytes that do not compress, so that zstd stores them as they are.
     noise = random.Random(7).randbytes(300000)
     variants = {
+        "header-first-byte": lambda: b"\0PK" + blob[3:],
+        "header-second-byte": lambda: b"ZpK" + blob[3:],
         "header-third-byte": lambda: b"ZPX" + blob[3:],
         "header-lower-case": lambda: b"zpk" + blob[3:],
-        "frame-cut-after-header": lambda: blob[:3 + 6],
+        "header-rotated": lambda: b"PKZ" + blob[3:],
+        "frame-missing": lambda: blob[:3],
+        "frame-cut-after-header": lambda: blob[:first_block(blob)],
+        "frame-cut-after-block-header": lambda: blob[:first_block(blob) + 3],
         "frame-cut-in-half": lambda: blob[:3 + len(frame) // 2],
         "frame-cut-near-end": lambda: blob[:3 + len(frame) - 10],
+        "reserved-block-type": lambda: reserved_block_type(blob),
         "trailer-damaged": lambda: b"ZPK" + frame + b"\xff" * 107,
         "size-past-stream": lambda: blob_of(head + record("data.bin", b"x" * 100, size=1 << 40) + end),
         "empty-name-then-garbage": lambda: blob_of(head + end + record("never.bin", b"never") + end),

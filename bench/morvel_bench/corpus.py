@@ -1,0 +1,99 @@
+"""The corpus tree, the peer's archive of it, and the untimed checks that
+what the contenders write is that tree byte for byte."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from .common import HERE, WINDOW_LOG, ZSTD_DECOMPRESS, log, run_checked, sha256_file
+
+
+def make_tree(work, scale, seed):
+    """Generates the corpus tree once per generator, seed and scale."""
+    base = os.path.join(work, f"corpus-seed{seed}-scale{scale:g}")
+    tree = os.path.join(base, "tree")
+    stamp_path = os.path.join(base, "tree.json")
+    stamp = {"generator": sha256_file(os.path.join(HERE, "make_corpus.py")), "seed": seed,
+             "scale": scale}
+    if os.path.exists(stamp_path):
+        with open(stamp_path) as f:
+            saved = json.load(f)
+        if saved.get("stamp") == stamp and os.path.isdir(tree):
+            return base, tree, saved["summary"]
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    gen = run_checked([sys.executable, os.path.join(HERE, "make_corpus.py"), "--out", tree,
+                       "--seed", str(seed), "--scale", repr(scale)],
+                      stdout=subprocess.PIPE, text=True)
+    sys.stderr.write(gen.stdout)
+    with open(stamp_path, "w") as f:
+        json.dump({"stamp": stamp, "summary": gen.stdout.strip()}, f, indent=1)
+    return base, tree, gen.stdout.strip()
+
+
+def tree_hash(tools, path):
+    return subprocess.run([os.path.join(tools, "tree_hash"), path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def make_archive(base, tree, digest, level):
+    """The peer's archive of the finished tree (modules included), made once
+    per tree and level."""
+    archive = os.path.join(base, f"tree-l{level}.tar.zst")
+    stamp_path = archive + ".json"
+    stamp = {"tree": digest, "level": level}
+    if os.path.exists(stamp_path) and os.path.exists(archive):
+        with open(stamp_path) as f:
+            saved = json.load(f)
+        if saved.get("stamp") == stamp:
+            return saved
+    tar = os.path.join(base, "tree.tar")
+    run_checked(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
+                 "--mtime=@0", "--format=gnu", "-cf", tar, "-C", tree, "."])
+    start = time.perf_counter()
+    run_checked(["zstd", "-q", "-f", f"-{level}", f"--long={WINDOW_LOG}", "-T0", tar, "-o", archive])
+    compress_seconds = time.perf_counter() - start
+    tar_bytes = os.path.getsize(tar)
+    os.remove(tar)
+    sizes = [os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(tree) for f in fs]
+    depth = max(0 if r == tree else os.path.relpath(r, tree).count(os.sep) + 1
+                for r, _, _ in os.walk(tree))
+    facts = {"stamp": stamp, "archive": archive, "files": len(sizes),
+             "dirs": sum(len(d) for _, d, _ in os.walk(tree)), "bytes": sum(sizes),
+             "depth": depth, "largest_share": max(sizes) / sum(sizes),
+             "tar_bytes": tar_bytes, "archive_bytes": os.path.getsize(archive),
+             "compress_seconds": compress_seconds}
+    with open(stamp_path, "w") as f:
+        json.dump(facts, f, indent=1)
+    return facts
+
+
+def verify(tools, facts, tree, scratch, digest):
+    """Untimed: the peer and the write limit really produce the tree."""
+    out = os.path.join(scratch, "verify")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    subprocess.run(["tar", "--no-same-owner", f"--use-compress-program={ZSTD_DECOMPRESS}", "-xf",
+                    facts["archive"], "-C", out], check=True)
+    got_tar = tree_hash(tools, out)
+    shutil.rmtree(out)
+    subprocess.run([os.path.join(tools, "write_limit"), "--keep", tree, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    got_write = tree_hash(tools, out)
+    shutil.rmtree(out)
+    if not digest == got_tar == got_write:
+        raise SystemExit(f"bench: unpacked trees differ: source {digest}, tar {got_tar}, "
+                         f"write_limit {got_write}")
+
+
+def verify_launcher(label, run, digest, files):
+    """Untimed: what the launcher unpacked, hashed by the probe inside the
+    run, is the tree byte for byte; and it removed its directory."""
+    m = run(None)
+    if m.extra["tree"] != digest or m.extra["files"] != files:
+        raise SystemExit(f"bench: {label} unpacked a different tree: {m.extra['tree']} "
+                         f"({m.extra['files']} files), want {digest} ({files} files)")
+    log(f"{label}: unpacked tree verified")
