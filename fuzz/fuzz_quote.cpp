@@ -6,7 +6,7 @@
 //     between) and split_windows_command_line must give the list back.
 //   mode bit 0 set: the fields, joined by spaces, are a command line as
 //     anyone might write it; its split must agree with an independent
-//     reading of the rules in common/command_line.h, and quoting that split
+//     reading of the rules in command_line/command_line.h, and quoting that split
 //     again must give the same list back.
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "child/launch.h"
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "common/text.h"
 #include "fake_platform.h"
 #include "fuzz_support.h"

@@ -1,10 +1,11 @@
 #include "launcher/run.h"
 
-#include "child/cleanup.h"
 #include "child/launch.h"
 #include "child/role.h"
+#include "cleanup/cleanup.h"
 #include "common/report.h"
 #include "launcher/run_state.h"
+#include "module/module.h"
 #include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/template.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "child/cleanup.h"
+#include "cleanup/cleanup.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "launcher/run_state.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "child/cleanup.h"
+#include "cleanup/cleanup.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "e2e_support.h"

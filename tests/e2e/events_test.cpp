@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "child/cleanup.h"
+#include "cleanup/cleanup.h"
 #include "common/text.h"
 #include "e2e_support.h"
 #include "launcher/run_state.h"

@@ -1,4 +1,4 @@
-#include "child/cleanup.h"
+#include "cleanup/cleanup.h"
 
 #include "launcher/run_state.h"
 #include "platform/platform.h"
