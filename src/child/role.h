@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "launcher/run_state.h"
+#include "common/launcher_role.h"
 
 // Child when MORVEL_ONEFILE_PARENT names a live process running this same
 // executable; parent otherwise (any failure on the way means parent).

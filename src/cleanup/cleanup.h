@@ -1,18 +1,15 @@
-// Removing the unpack directory at the end of a parent run, and on console
-// and session events.
+// Removing the parent's unpack directory once its child is gone: at the end
+// of a run, after a failure, and on console and session events.
 #pragma once
+
+#include "common/stop_flags.h"
+#include "platform/platform.h"
+#include "run_directory/run_directory.h"
 
 inline constexpr unsigned cleanup_child_grace_ms = 5000;
 
-// Makes sure the child is gone (up to 5 s, then terminated with status 0) and
-// deletes the unpack directory, retrying for about two seconds while it
-// still exists, unless another process still holds it.
-void cleanup_unpack();
-
-// The same, for a reported error or an immediate termination of the parent
-// once its run directory exists.
-void cleanup_after_failure();
-
-// The parent's event handler: interrupt, break, close, log-off and shut-down
-// clean up; every event returns false so that its default action follows.
-bool on_console_event(int event);
+// Makes sure the child in the slot is gone (up to 5 s, then terminated with
+// status 0) and deletes the unpack directory, retrying for about two seconds
+// while it still exists, unless another process still holds it. Nothing is
+// deleted before the run directory exists (unpack_started).
+void cleanup_unpack(held_directory* directory, platform_process* child_slot, stop_flags* flags);
