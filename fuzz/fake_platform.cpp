@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/run_state.h"
 #include "pack.h"
 #include "platform/platform.h"
 
@@ -126,6 +125,7 @@ struct state {
 jump_state g_jump;
 state g_state;
 thread_local std::uint32_t g_last_error = 0;
+stop_flags g_run_flags;
 
 // The file system and the counters, shared by the main thread and the
 // core's writers.
@@ -248,7 +248,7 @@ void note_stack_depth() {
 // Writers may finish the step they began as the flag was raised; once the
 // main thread has stopped them (unpack_writing cleared) nothing may follow.
 void note_step_after_shutdown() {
-    if (g_run.shutting_down && !g_run.unpack_writing) ++g_state.counters.steps_after_shutdown;
+    if (g_run_flags.shutting_down && !g_run_flags.unpack_writing) ++g_state.counters.steps_after_shutdown;
 }
 
 handle* handle_of(platform_file file) {
@@ -340,7 +340,12 @@ void reset() {
     g_state.write_calls = 0;
     g_state.directory_calls = 0;
     g_last_error = 0;
+    g_run_flags.shutting_down = false;
+    g_run_flags.unpack_writing = true;
+    g_run_flags.unpack_started = false;
 }
+
+stop_flags* run_flags() { return &g_run_flags; }
 
 const std::string& stdout_text() { return g_state.out; }
 const std::string& stderr_text() { return g_state.err; }
@@ -499,7 +504,7 @@ std::uint64_t platform_system_time() { return fake::system_time; }
 // The only sleeper on the main thread is the shutdown park, which would
 // sleep for ever: it ends the guarded run instead.
 void platform_sleep_ms(std::uint32_t) {
-    if (g_run.shutting_down) jump_back(fake::ending::parked, 0);
+    if (g_run_flags.shutting_down) jump_back(fake::ending::parked, 0);
 }
 
 // --- Modules -----------------------------------------------------------------
@@ -583,7 +588,7 @@ bool platform_write_file(platform_file file, const void* bytes, std::uint32_t co
     node& target = g_state.files.at(h->key);
     target.content.append(static_cast<const char*>(bytes), count);
     g_state.stored_bytes += count;
-    if (call == g_state.switches.shut_down_at_write) g_run.shutting_down = true;
+    if (call == g_state.switches.shut_down_at_write) g_run_flags.shutting_down = true;
     return true;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_flags.h"
+
 namespace fake {
 
 // The fixed folders and identity every run sees.
@@ -72,10 +74,16 @@ struct switches {
 switches& settings();
 
 // Back to a fresh process: no environment, no arguments, no output, default
-// switches, the file system holding only the fixed folders and an empty
-// drive D: (which persist, since the core's directory memo lives as long as
-// the process).
+// switches, fresh stop flags, the file system holding only the fixed folders
+// and an empty drive D: (which persist, since the core's directory memo lives
+// as long as the process).
 void reset();
+
+// The stop flags of the run under test, which the harness hands to the core:
+// the fake raises shutting_down in them as the event handler would (see
+// shut_down_at_write), and ends the guarded run where the main thread parks
+// on them.
+stop_flags* run_flags();
 
 // Resets when it goes out of scope: a harness declares one first, so that
 // whatever a run left behind is freed by the time it returns.

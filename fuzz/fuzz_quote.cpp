@@ -2,20 +2,19 @@
 //
 // Input: mode:u8, then text fields (fuzz_support.h).
 //   mode bit 0 clear: each field is an argument after a fixed program path;
-//     the line is built as launch_child builds it (quote_argument, one space
+//     the line is built as start_child builds it (quote_argument, one space
 //     between) and split_windows_command_line must give the list back.
 //   mode bit 0 set: the fields, joined by spaces, are a command line as
 //     anyone might write it; its split must agree with an independent
-//     reading of the rules in common/command_line.h, and quoting that split
-//     again must give the same list back.
+//     reading of the rules in command_line/command_line.h, and quoting that
+//     split again must give the same list back.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child/launch.h"
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "common/text.h"
 #include "fake_platform.h"
 #include "fuzz_support.h"

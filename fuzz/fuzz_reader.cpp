@@ -18,7 +18,6 @@
 
 #include "fake_platform.h"
 #include "fuzz_support.h"
-#include "launcher/run_state.h"
 #include "payload/reader.h"
 
 namespace {
@@ -82,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t n : sizes) destinations.push_back(fuzz::exact_block_of(n));
 
     fake::reset();
-    g_run.unpack_started = false;
     reader_run run{blob.data.get(), blob.size, &sizes, &destinations, 0};
     fake::outcome result = fake::run_guarded(reader_body, &run);
     payload_close(&g_reader);
@@ -93,10 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(result.how == fake::ending::exited && result.status == 2 &&
                         fake::stdout_text() == "Error, couldn't find attached data header.\n",
                     "a blob without the header was not refused");
-        fuzz::check(!g_run.unpack_started, "unpack_started set for a refused blob");
         return 0;
     }
-    fuzz::check(g_run.unpack_started, "payload_open did not set unpack_started");
 
     // The reads that must succeed, and where the first failing one starts.
     std::size_t expected_done = 0;

@@ -27,7 +27,7 @@
 
 #include "fake_platform.h"
 #include "fuzz_support.h"
-#include "launcher/run_state.h"
+#include "common/launcher_role.h"
 #include "pack.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -45,6 +45,7 @@ enum injection : std::uint8_t {
 
 struct unpack_run {
     launcher_role role;
+    const char16_t* unpack_directory;
     const unsigned char* blob;
     std::size_t size;
     std::size_t writers;
@@ -59,7 +60,7 @@ void unpack_body(void* context) {
     auto* run = static_cast<unpack_run*>(context);
     g_unpacking.writers = run->writers;
     payload_open(&g_reader, run->blob, run->size);
-    unpack_archive(&g_reader, &g_unpacking, run->role);
+    unpack_archive(&g_reader, &g_unpacking, run->role, run->unpack_directory, fake::run_flags());
 }
 
 // Escapes through ".." are how a Windows file system treats such names; the
@@ -110,16 +111,6 @@ std::u16string next_unpack_directory(bool on_bare_drive) {
     for (char digit : std::to_string(++counter)) number.push_back(static_cast<char16_t>(digit));
     if (on_bare_drive) return u"D:\\Fresh" + number + u"\\Lumen\\.run" + number;
     return std::u16string(fake::local_app_data_folder) + u"\\Lumen\\.run" + number;
-}
-
-void reset_run_state(const std::u16string& unpack_directory, launcher_role role) {
-    g_run.role = role;
-    std::char_traits<char16_t>::copy(g_run.unpack_directory, unpack_directory.c_str(), unpack_directory.size() + 1);
-    g_run.main_module_path[0] = 0;
-    g_run.unpack_started = false;
-    g_run.child = nullptr;
-    g_run.shutting_down = false;
-    g_run.unpack_writing = true;
 }
 
 // A blob the parent decodes frame by frame on several threads (every frame
@@ -228,17 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::reset();
     std::u16string unpack_directory = next_unpack_directory(on_bare_drive);
     launcher_role role = child ? launcher_role::child : launcher_role::parent;
-    reset_run_state(unpack_directory, role);
     switch (inject) {
         case failing_file: fake::settings().fail_create_file = index; break;
         case failing_write: fake::settings().fail_write = index; break;
         case failing_directory: fake::settings().fail_directory = index; break;
         case shutdown_at_write: fake::settings().shut_down_at_write = index; break;
-        case shutdown_before_start: g_run.shutting_down = true; break;
+        case shutdown_before_start: fake::run_flags()->shutting_down = true; break;
         default: inject = none; break;
     }
 
-    unpack_run run{role, blob.data.get(), blob.size, writers};
+    unpack_run run{role, unpack_directory.c_str(), blob.data.get(), blob.size, writers};
     fake::outcome result = fake::run_guarded(unpack_body, &run);
     payload_close(&g_reader);
 
@@ -257,13 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (result.how == fake::ending::terminated) fuzz::check(result.status == 70, "a termination status other than 70");
     if (result.how == fake::ending::parked) {
-        fuzz::check(g_run.shutting_down, "parked without a shutdown");
+        fuzz::check(fake::run_flags()->shutting_down, "parked without a shutdown");
         fuzz::check(counters.open_files == 0, "parked holding a file open");
-        fuzz::check(!g_run.unpack_writing, "parked with unpack_writing still set");
+        fuzz::check(!fake::run_flags()->unpack_writing, "parked with unpack_writing still set");
     }
     if (result.how == fake::ending::returned) {
         fuzz::check(counters.open_files == 0, "unpacking ended holding a file open");
-        if (!child) fuzz::check(!g_run.unpack_writing, "unpacking ended with unpack_writing still set");
+        if (!child) fuzz::check(!fake::run_flags()->unpack_writing, "unpacking ended with unpack_writing still set");
     }
     if (child) {
         fuzz::check(counters.directory_calls == 0 && counters.files_created == 0, "the child touched the file system");
@@ -285,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::u16string expected_main;
     if (!model.records.empty()) expected_main = unpack_directory + u"\\" + model.records.front().name;
-    fuzz::check(expected_main == g_run.main_module_path, "the main module path is not the first record's path");
+    fuzz::check(expected_main == g_unpacking.module_path, "the main module path is not the first record's path");
 
     bool clean = names_are_clean(model.records);
     auto unpack_key = fake::path_key(unpack_directory);

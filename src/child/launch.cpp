@@ -1,77 +1,20 @@
 #include "child/launch.h"
 
-#include <cstdint>
-
-#include "child/cleanup.h"
+#include "command_line/command_line.h"
 #include "common/report.h"
 #include "common/text.h"
-#include "launcher/run_state.h"
-#include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
-#include "platform/platform.h"
-#include "run_directory/cache.h"
-#include "run_directory/run_directory.h"
 
-namespace {
-
-bool needs_quotes(const char16_t* argument) {
-    for (const char16_t* unit = argument; *unit != 0; ++unit) {
-        switch (*unit) {
-            case u' ': case u'\t': case u'\n': case u'\v': case u'"': return true;
-            default: break;
-        }
-    }
-    return false;
-}
-
-void put_backslashes(char16_t* line, std::size_t* length, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) text_put_unit(line, command_line_capacity, length, u'\\');
-}
-
-}  // namespace
-
-void quote_argument(char16_t* line, const char16_t* argument) {
-    // An empty argument is sent as a pair of quotes: written as nothing it
-    // would vanish, and the child would not see the parent's argument list.
-    if (argument[0] == 0) {
-        text_append(line, command_line_capacity, u"\"\"");
-        return;
-    }
-    if (!needs_quotes(argument)) {
-        text_append(line, command_line_capacity, argument);
-        return;
-    }
-    // Unit by unit at a known length: a scan for the end at every unit would
-    // make a long argument cost the square of its length.
-    std::size_t length = text_length(line);
-    text_put_unit(line, command_line_capacity, &length, u'"');
-    std::size_t backslashes = 0;
-    for (const char16_t* unit = argument;; ++unit) {
-        if (*unit == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (*unit == 0) {
-            put_backslashes(line, &length, 2 * backslashes);
-            break;
-        }
-        put_backslashes(line, &length, *unit == u'"' ? 2 * backslashes + 1 : backslashes);
-        text_put_unit(line, command_line_capacity, &length, *unit);
-        backslashes = 0;
-    }
-    text_put_unit(line, command_line_capacity, &length, u'"');
-}
-
-int launch_child() {
+child_command prepare_child_command(int argument_count, char16_t* const* argument_vector) {
     set_termination_reason("couldn't launch child (the launcher's own path is unknown or too long)");
     static char16_t launcher_directory[own_path_capacity];
     text_copy(launcher_directory, own_path_capacity, resolve_own_path(false));
     std::size_t cut = text_last_backslash(launcher_directory, text_length(launcher_directory));
     if (cut != text_not_found) text_truncate(launcher_directory, cut);
     env_set(MORVEL_ENV_DIRECTORY, platform_native_path(launcher_directory));
-    if (platform_argument_count() < 1) terminate_run();
-    env_set(MORVEL_ENV_ORIGINAL_ARGV0, platform_argument_vector()[0]);
+    if (argument_count < 1) terminate_run();
+    env_set(MORVEL_ENV_ORIGINAL_ARGV0, argument_vector[0]);
 
     static char16_t child_path[path_capacity];
     std::size_t child_path_length = platform_own_executable_path(child_path, path_capacity);
@@ -84,53 +27,48 @@ int launch_child() {
         report_system_error("Error, couldn't launch child", platform_last_error());
     }
     arguments[0] = child_path;
+    set_termination_reason(nullptr);
+    return child_command{child_path, arguments, count};
+}
 
+platform_process start_child(const child_command* command, platform_process* child_slot, stop_flags* flags) {
     set_termination_reason("couldn't launch child (its command line would be longer than 32767 characters)");
     static char16_t line[command_line_capacity];
     line[0] = 0;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < command->count; ++i) {
         if (i > 0) text_append_unit(line, command_line_capacity, u' ');
-        quote_argument(line, arguments[i]);
+        quote_argument(line, command->arguments[i]);
     }
     set_termination_reason(nullptr);
 
-    // Under the slot's lock, so that an event handler either finds the child
-    // in the slot or has already stopped the launch.
     platform_slot_lock();
-    if (g_run.shutting_down) {
+    if (flags->shutting_down) {
         platform_slot_unlock();
-        stop_main_thread_for_shutdown();
+        stop_main_thread_for_shutdown(flags);
     }
-    platform_process child = platform_spawn(child_path, line);
+    platform_process child = platform_spawn(command->program, line);
     if (child == nullptr) {
         std::uint32_t code = platform_last_error();
         platform_slot_unlock();
         report_system_error("Error, couldn't launch child", code);
     }
-    g_run.child = child;
+    *child_slot = child;
     platform_slot_unlock();
-    platform_watch_session_end();
+    return child;
+}
 
-    // The parent is idle now, and the application starts meanwhile.
-    sweep_stale_directories(g_run.unpack_directory, morvel_build_values.unpack_template);
-    if (morvel_build_values.cached) sweep_old_versions();
-
+std::uint32_t wait_for_child(platform_process child, platform_process* child_slot, stop_flags* flags) {
     platform_wait_process(child, platform_wait_forever);
 
     platform_slot_lock();
-    // An event that came while the child ran decides how the run ends: its
-    // handler removes the directory and ends the process as the event does.
-    if (g_run.shutting_down) {
+    if (flags->shutting_down) {
         platform_slot_unlock();
-        stop_main_thread_for_shutdown();
+        stop_main_thread_for_shutdown(flags);
     }
     std::uint32_t status = 0;
     if (!platform_process_exit_status(child, &status)) status = 1;
     platform_release_child(child);
-    g_run.child = nullptr;
+    *child_slot = nullptr;
     platform_slot_unlock();
-
-    cleanup_unpack();
-    if (g_run.shutting_down) stop_main_thread_for_shutdown();
-    return static_cast<int>(status);
+    return status;
 }

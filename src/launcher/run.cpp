@@ -1,10 +1,12 @@
 #include "launcher/run.h"
 
-#include "child/cleanup.h"
 #include "child/launch.h"
 #include "child/role.h"
+#include "cleanup/cleanup.h"
 #include "common/report.h"
+#include "launcher/events.h"
 #include "launcher/run_state.h"
+#include "module/module.h"
 #include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/template.h"
@@ -15,25 +17,51 @@
 
 namespace {
 
-void unpack(const unsigned char* blob, std::uint64_t blob_size) {
+// The one run of this process. The stages get the parts they need; the event
+// handler finds it through answer_events_for.
+run_state g_launcher_run;
+// A cached build's unpack, from its opening to the sweep of old versions.
+cached_unpack g_cached;
+
+// Gives back the application module's path.
+const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t blob_size) {
     // Both live as long as the process: the child hands over to the
     // application with its reader still open.
     static payload_reader reader;
     static unpack_state unpacking;
     set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
     payload_open(&reader, blob, blob_size);
-    unpack_archive(&reader, &unpacking, g_run.role);
+    const char16_t* module_path = unpack_archive(&reader, &unpacking, run->role, run->directory.path, &run->flags);
     set_termination_reason(nullptr);
+    return module_path;
+}
+
+// The parent's last part: the child runs while the parent sweeps what
+// earlier runs left, then the parent cleans up and ends with its status.
+int run_child(run_state* run, const cached_unpack* cached) {
+    child_command command = prepare_child_command(platform_argument_count(), platform_argument_vector());
+    platform_process child = start_child(&command, &run->child, &run->flags);
+    platform_watch_session_end();
+
+    // The parent is idle now, and the application starts meanwhile.
+    sweep_stale_directories(run->directory.path, morvel_build_values.unpack_template);
+    if (cached != nullptr) sweep_old_versions(cached);
+
+    std::uint32_t status = wait_for_child(child, &run->child, &run->flags);
+    cleanup_unpack(&run->directory, &run->child, &run->flags);
+    if (run->flags.shutting_down) stop_main_thread_for_shutdown(&run->flags);
+    return static_cast<int>(status);
 }
 
 }  // namespace
 
 int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
+    run_state* run = &g_launcher_run;
     platform_drop_current_directory_from_library_search();
 
-    g_run.role = decide_role();
+    run->role = decide_role();
 
-    if (g_run.role == launcher_role::parent) {
+    if (run->role == launcher_role::parent) {
         // Shared values from an enclosing run must never be reused.
         env_unset(MORVEL_ENV_START);
         env_unset(MORVEL_ENV_TIME_US);
@@ -44,25 +72,28 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
     }
 
     const char16_t* unpack_template = morvel_build_values.unpack_template;
-    if (!expand_target_template(g_run.unpack_directory, unpack_template, path_capacity)) {
+    if (!expand_target_template(run->directory.path, unpack_template, path_capacity)) {
         report_unexpandable_template(unpack_template);
     }
 
-    if (g_run.role == launcher_role::parent) {
+    if (run->role == launcher_role::parent) {
+        answer_events_for(run);
         if (!platform_register_event_handler(on_console_event)) report_error("Error, failed to register signal handler.");
         if (morvel_build_values.cached) {
             // A complete unpack of an earlier start is used as it is.
-            if (open_cached_directory()) {
-                unpack(blob, blob_size);
-                finish_cached_unpack();
+            if (open_cached_directory(&g_cached, &run->directory, &run->flags)) {
+                // From here on every way out removes the private unpack.
+                set_exit_cleanup(cleanup_after_failure);
+                run->module_path = unpack(run, blob, blob_size);
+                finish_cached_unpack(&g_cached, &run->directory, &run->flags);
             }
             // The directory this run uses may be another than the template's.
-            env_set(MORVEL_ENV_UNPACK_DIRECTORY, g_run.unpack_directory);
-            return launch_child();
+            env_set(MORVEL_ENV_UNPACK_DIRECTORY, run->directory.path);
+            return run_child(run, &g_cached);
         }
-        g_run.hold = make_run_directory(g_run.unpack_directory);
+        run->directory.hold = make_run_directory(run->directory.path);
         // From here on every way out removes the directory.
-        g_run.unpack_started = true;
+        run->flags.unpack_started = true;
         set_exit_cleanup(cleanup_after_failure);
     } else {
         std::uint32_t parent_id = 0;
@@ -70,14 +101,14 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         if (named != nullptr) parse_process_id(named, &parent_id);
         if (!platform_end_with_parent(parent_id)) report_error("Error, the launcher that started this process has ended.");
         const char16_t* used = morvel_build_values.cached ? env_get(MORVEL_ENV_UNPACK_DIRECTORY) : nullptr;
-        if (used != nullptr) text_copy(g_run.unpack_directory, path_capacity, used);
+        if (used != nullptr) text_copy(run->directory.path, path_capacity, used);
         // Held while the application runs, so that the directory counts as
         // in use even where the parent is not the one that made it.
-        g_run.hold = platform_hold_directory(g_run.unpack_directory);
+        run->directory.hold = platform_hold_directory(run->directory.path);
     }
 
-    unpack(blob, blob_size);
+    run->module_path = unpack(run, blob, blob_size);
 
-    if (g_run.role == launcher_role::parent) return launch_child();
-    return run_application_module();
+    if (run->role == launcher_role::parent) return run_child(run, nullptr);
+    return run_application_module(run->module_path, run->directory.path);
 }

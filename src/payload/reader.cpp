@@ -7,7 +7,6 @@
 #include <zstd.h>
 
 #include "common/report.h"
-#include "launcher/run_state.h"
 #include "payload/format.h"
 #include "platform/platform.h"
 
@@ -196,7 +195,6 @@ void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64
     limit_window(reader->decoder);
     reader->input = blob + payload_header_size;
     reader->input_size = static_cast<std::size_t>(blob_size - payload_header_size);
-    g_run.unpack_started = true;
 }
 
 void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threads) {

@@ -40,8 +40,7 @@ struct payload_reader {
     std::uint64_t decoder_calls = 0;  // for tests
 };
 
-// Checks the header, allocates the output buffer and the decoder, and sets the
-// unpack-started flag.
+// Checks the header and allocates the output buffer and the decoder.
 void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size);
 
 // Copies exactly n decoded bytes into destination; false when the data cannot

@@ -19,7 +19,7 @@ namespace {
 [[noreturn]] void stop_writers_then(unpack_state* state, void (*end)()) {
     if (state->current_job != nullptr) write_pool_end_file(&state->pool, state->current_job);
     state->current_job = nullptr;
-    if (g_run.shutting_down) {
+    if (state->flags->shutting_down) {
         write_pool_stop(&state->pool);
     } else {
         write_pool_finish(&state->pool);
@@ -28,22 +28,24 @@ namespace {
     if (state->reader != nullptr) payload_close(state->reader);
     // The parent parks for the event handler, which is deleting what was
     // written and then ends the process; the child has no handler.
-    if (g_run.shutting_down && state->role == launcher_role::parent) stop_main_thread_for_shutdown();
+    if (state->flags->shutting_down && state->role == launcher_role::parent) {
+        stop_main_thread_for_shutdown(state->flags);
+    }
     write_pool_report_failure(&state->pool);
     end();
     platform_terminate_now(immediate_termination_status);
 }
 
-[[noreturn]] void park_for_shutdown() { stop_main_thread_for_shutdown(); }
 [[noreturn]] void out_of_memory() { report_error("Error, couldn't allocate memory."); }
 
 // The pool stopped: a writer failed, or a shutdown.
 [[noreturn]] void stop_for_the_pool(unpack_state* state) { stop_writers_then(state, terminate_run); }
 
 // Where an event handler has asked the run to stop, the main thread stops
-// here, before it hands anything more to the writers.
+// here, before it hands anything more to the writers. Only the parent, which
+// has the handler, gets this far into an archive: stop_writers_then parks it.
 void stop_here_if_shutting_down(unpack_state* state) {
-    if (g_run.shutting_down) stop_writers_then(state, park_for_shutdown);
+    if (state->flags->shutting_down) stop_writers_then(state, terminate_run);
 }
 
 void read_or_stop(payload_reader* reader, unpack_state* state, void* destination, std::size_t n) {
@@ -112,7 +114,7 @@ void start_writers(unpack_state* state) {
         if (state->seen_names == nullptr) out_of_memory();
     }
     std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
-    if (!write_pool_start(&state->pool, writers)) out_of_memory();
+    if (!write_pool_start(&state->pool, writers, state->flags)) out_of_memory();
 }
 
 void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t size) {
@@ -197,11 +199,14 @@ bool make_containing_directories(unpack_state* state, const char16_t* path) {
     return made;
 }
 
-void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role) {
+const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role,
+                               const char16_t* unpack_directory, stop_flags* flags) {
     // Nothing of an earlier unpacking with the same state (tests run many)
     // but the memo.
     state->reader = reader;
     state->role = role;
+    state->flags = flags;
+    state->module_path[0] = 0;
     state->pool = write_pool{};
     state->current_job = nullptr;
     release_seen_names(state);
@@ -220,16 +225,16 @@ void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role r
 
         // A full path that does not fit ends the run at once (through the
         // writers' stop: they may still be writing).
-        if (text_length(g_run.unpack_directory) + 1 + text_length(state->name) >= path_capacity) {
+        if (text_length(unpack_directory) + 1 + text_length(state->name) >= path_capacity) {
             stop_writers_then(state, terminate_run);
         }
-        text_copy(state->full_path, path_capacity, g_run.unpack_directory);
+        text_copy(state->full_path, path_capacity, unpack_directory);
         text_append_unit(state->full_path, path_capacity, u'\\');
         text_append(state->full_path, path_capacity, state->name);
 
-        if (g_run.main_module_path[0] == 0) {
-            text_copy(g_run.main_module_path, path_capacity, state->full_path);
-            if (role == launcher_role::child) return;
+        if (state->module_path[0] == 0) {
+            text_copy(state->module_path, path_capacity, state->full_path);
+            if (role == launcher_role::child) return state->module_path;
         }
 
         std::uint64_t size = read_size(reader, state);
@@ -241,11 +246,12 @@ void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role r
     }
     // A child that meets the end marker first has no module; the run sequence
     // reports that. Its reader, like the module, stays until the process ends.
-    if (role == launcher_role::child) return;
+    if (role == launcher_role::child) return state->module_path;
     write_pool_finish(&state->pool);
-    if (state->pool.failure != write_failure::none || g_run.shutting_down) stop_for_the_pool(state);
+    if (state->pool.failure != write_failure::none || state->flags->shutting_down) stop_for_the_pool(state);
     release_seen_names(state);
     payload_close(reader);
     state->reader = nullptr;
-    g_run.unpack_writing = false;
+    flags->unpack_writing = false;
+    return state->module_path;
 }

@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/launcher_role.h"
+#include "common/stop_flags.h"
 #include "common/text.h"
-#include "launcher/run_state.h"
 #include "payload/reader.h"
 #include "payload/write_pool.h"
 
@@ -46,11 +47,19 @@ struct unpack_state {
     std::size_t decoders = 0;
     payload_reader* reader = nullptr;  // of the unpacking under way
     launcher_role role = launcher_role::parent;
+    stop_flags* flags = nullptr;
+    // The first record's full path: the application module.
+    char16_t module_path[path_capacity] = {};
     write_pool pool;
     write_job* current_job = nullptr;  // the file being decoded
 };
 
-void unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role);
+// The parent writes every file below unpack_directory; the child reads only
+// the first name. Returns the application module's path (in state; empty
+// when the archive holds no file). Stops for good where flags tell of a
+// shutdown, and clears unpack_writing when the parent's unpacking has ended.
+const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role,
+                               const char16_t* unpack_directory, stop_flags* flags);
 
 // Makes every missing directory above the file path. The unpack loop ignores
 // the result: a directory that cannot be made shows up when the file is opened.

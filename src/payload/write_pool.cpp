@@ -4,7 +4,6 @@
 
 #include "common/report.h"
 #include "common/text.h"
-#include "launcher/run_state.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ void free_pieces(write_piece* piece) {
 
 // With the lock held.
 bool should_stop(write_pool* pool) {
-    if (!pool->stopping && g_run.shutting_down) {
+    if (!pool->stopping && pool->flags->shutting_down) {
         pool->stopping = true;
         wake_everyone(pool);
     }
@@ -188,8 +187,9 @@ std::size_t write_pool_writer_count(std::uint32_t processors) {
 
 bool write_pool_started(const write_pool* pool) { return pool->monitor != nullptr; }
 
-bool write_pool_start(write_pool* pool, std::size_t writers) {
+bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* flags) {
     *pool = write_pool{};
+    pool->flags = flags;
     if (writers > write_pool_max_writers) writers = write_pool_max_writers;
     pool->monitor = platform_create_monitor(1 + writers);
     if (pool->monitor == nullptr) return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/stop_flags.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -61,6 +62,7 @@ struct file_writer {
 };
 
 struct write_pool {
+    const stop_flags* flags = nullptr;  // the run's
     platform_monitor monitor = nullptr;
     file_writer writers[write_pool_max_writers] = {};
     std::size_t writer_count = 0;
@@ -81,8 +83,9 @@ std::size_t write_pool_writer_count(std::uint32_t processors);
 
 bool write_pool_started(const write_pool* pool);
 
-// Starts the writers; false when not even one could be started.
-bool write_pool_start(write_pool* pool, std::size_t writers);
+// Starts the writers, which stop too at a shutdown that flags tell of; false
+// when not even one could be started.
+bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* flags);
 
 // Hands a file over; with after_earlier_files, only once every file handed
 // over before it is closed (a name that may have been seen before is then

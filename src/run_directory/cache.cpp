@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "child/cleanup.h"
 #include "common/report.h"
 #include "common/text.h"
-#include "launcher/run_state.h"
 #include "paths/build_values.h"
 #include "paths/template.h"
 #include "payload/format.h"
@@ -17,14 +15,6 @@ namespace {
 constexpr const char16_t (&marker_magic)[sizeof payload_cache_marker_start / sizeof(char16_t)] =
     payload_cache_marker_start;
 constexpr std::size_t marker_magic_bytes = sizeof marker_magic - sizeof marker_magic[0];
-
-// The directory the template names, where the complete unpack lives.
-char16_t g_cache[path_capacity];
-// This run's own unpack, before it moves into place.
-char16_t g_own[path_capacity];
-// Set when a live run holds a damaged directory at the template's place:
-// this run runs from its own unpack and removes it at the end.
-bool g_this_run_only = false;
 
 void child_path(char16_t* out, const char16_t* directory, const char16_t* name, std::size_t name_length) {
     text_copy(out, path_capacity, directory);
@@ -77,14 +67,14 @@ platform_directory_hold* hold_if_complete(const char16_t* directory) {
 }
 
 // From here on the run uses the cached directory, which no way out removes.
-void use_cache() {
-    g_run.unpack_started = false;
-    text_copy(g_run.unpack_directory, path_capacity, g_cache);
+void use_cache(const cached_unpack* cached, held_directory* directory, stop_flags* flags) {
+    flags->unpack_started = false;
+    text_copy(directory->path, path_capacity, cached->cache);
 }
 
-void write_marker() {
+void write_marker(const cached_unpack* cached, stop_flags* flags) {
     static char16_t path[path_capacity];
-    child_path(path, g_own, cache_marker_name, text_length(cache_marker_name));
+    child_path(path, cached->own, cache_marker_name, text_length(cache_marker_name));
     const char16_t* text = morvel_build_values.cache_marker;
     platform_file file = platform_create_file(path);
     bool written = file != nullptr &&
@@ -93,7 +83,7 @@ void write_marker() {
     if (file != nullptr) platform_close_file(file);
     if (written) return;
     // An event handler removing the unpack meanwhile is no failure of its own.
-    if (g_run.shutting_down) stop_main_thread_for_shutdown();
+    if (flags->shutting_down) stop_main_thread_for_shutdown(flags);
     report_path_system_error("Error, couldn't write the unpack's marker '", path, code);
 }
 
@@ -133,54 +123,54 @@ bool spared(const char16_t* candidate, bool matches) {
 
 }  // namespace
 
-bool open_cached_directory() {
-    text_copy(g_cache, path_capacity, g_run.unpack_directory);
-    refuse_unprivate_folders(g_cache);
-    if (platform_directory_hold* hold = hold_if_complete(g_cache)) {
-        g_run.hold = hold;
-        g_run.unpack_writing = false;
+bool open_cached_directory(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
+    text_copy(cached->cache, path_capacity, directory->path);
+    refuse_unprivate_folders(cached->cache);
+    if (platform_directory_hold* hold = hold_if_complete(cached->cache)) {
+        directory->hold = hold;
+        flags->unpack_writing = false;
         return false;
     }
     // Missing or damaged. A damaged one that a live run still holds stays
     // until that run ends; a later start replaces it.
-    platform_take_result taken = take_and_delete(g_cache);
-    g_this_run_only = taken == platform_take_result::held || taken == platform_take_result::failed;
-    unpacking_name(g_cache, g_own, path_capacity);
-    g_run.hold = make_run_directory(g_own);
-    text_copy(g_run.unpack_directory, path_capacity, g_own);
-    g_run.unpack_started = true;
-    set_exit_cleanup(cleanup_after_failure);
+    platform_take_result taken = take_and_delete(cached->cache);
+    cached->this_run_only = taken == platform_take_result::held || taken == platform_take_result::failed;
+    unpacking_name(cached->cache, cached->own, path_capacity);
+    directory->hold = make_run_directory(cached->own);
+    text_copy(directory->path, path_capacity, cached->own);
+    flags->unpack_started = true;
     return true;
 }
 
-void finish_cached_unpack() {
-    if (g_run.shutting_down) stop_main_thread_for_shutdown();
-    write_marker();
-    if (g_this_run_only) return;
-    platform_directory_hold* hold = g_run.hold;
+void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
+    if (flags->shutting_down) stop_main_thread_for_shutdown(flags);
+    write_marker(cached, flags);
+    if (cached->this_run_only) return;
+    platform_directory_hold* hold = directory->hold;
     // No hold left: an event handler is removing the unpack.
-    if (g_run.shutting_down || hold == nullptr) stop_main_thread_for_shutdown();
-    if (platform_move_held_directory(hold, g_own, g_cache) == platform_move_result::moved) {
-        use_cache();
+    if (flags->shutting_down || hold == nullptr) stop_main_thread_for_shutdown(flags);
+    if (platform_move_held_directory(hold, cached->own, cached->cache) == platform_move_result::moved) {
+        use_cache(cached, directory, flags);
         return;
     }
     // Another start's unpack got there first.
-    platform_directory_hold* winner = hold_if_complete(g_cache);
+    platform_directory_hold* winner = hold_if_complete(cached->cache);
     if (winner == nullptr) return;
-    platform_directory_hold* own = g_run.hold.exchange(winner);
-    use_cache();
-    remove_run_directory(g_own, own);
+    platform_directory_hold* own = directory->hold.exchange(winner);
+    use_cache(cached, directory, flags);
+    remove_run_directory(cached->own, own);
 }
 
-void sweep_old_versions() {
+void sweep_old_versions(const cached_unpack* cached) {
     static name_token pattern[record_name_capacity];
     std::size_t count = cached_component_pattern(morvel_build_values.unpack_template, pattern, record_name_capacity);
     if (count == 0) {
         // Only this build's own leftovers, then.
-        std::size_t cut = parent_length(g_cache);
-        for (const char16_t* unit = g_cache + cut + 1; cut != 0 && *unit != 0 && count < record_name_capacity; ++unit) {
+        std::size_t cut = parent_length(cached->cache);
+        const char16_t* own_name = cached->cache + cut + 1;
+        for (const char16_t* unit = own_name; cut != 0 && *unit != 0 && count < record_name_capacity; ++unit) {
             pattern[count++] = name_token{name_token_kind::unit, *unit};
         }
     }
-    sweep_siblings(g_cache, pattern, count, spared);
+    sweep_siblings(cached->cache, pattern, count, spared);
 }

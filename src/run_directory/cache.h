@@ -9,27 +9,44 @@
 // end of a run.
 #pragma once
 
+#include "common/stop_flags.h"
+#include "common/text.h"
 #include "platform/platform.h"
+#include "run_directory/run_directory.h"
 
 // The marker's name inside a complete directory.
 inline constexpr char16_t cache_marker_name[] = u".morvel-complete";
 
-// For the parent of a cached build, once g_run.unpack_directory holds the
+// Where one start's cached unpack stands, from open_cached_directory to the
+// sweep of old versions.
+struct cached_unpack {
+    // The directory the template names, where the complete unpack lives.
+    char16_t cache[path_capacity] = {};
+    // This run's own unpack, before it moves into place.
+    char16_t own[path_capacity] = {};
+    // Set when a live run holds a damaged directory at the template's place:
+    // this run runs from its own unpack and removes it at the end.
+    bool this_run_only = false;
+};
+
+// For the parent of a cached build, once directory->path holds the
 // template's directory. Holds that directory when it is complete and returns
 // false: nothing to unpack. Otherwise takes a damaged one away when nobody
-// holds it, makes and holds a private sibling, points g_run.unpack_directory
-// at it (removed by every way out from here on) and returns true.
-bool open_cached_directory();
+// holds it, makes and holds a private sibling, points directory->path at it,
+// sets unpack_started (every way out removes it from here on) and returns
+// true.
+bool open_cached_directory(cached_unpack* cached, held_directory* directory, stop_flags* flags);
 
 // After the unpack into the private sibling: writes the marker, then moves
 // the sibling into place. When another start got there first and its
 // directory is complete, this run uses that one and removes its own; when the
 // place is taken by a damaged directory that a live run holds, this run runs
-// from its own and removes it at the end, as a per-run build does.
-void finish_cached_unpack();
+// from its own and removes it at the end, as a per-run build does. The
+// directory settled on, and its hold, are left in *directory.
+void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop_flags* flags);
 
 // After the child has started: removes the siblings of the cached directory
 // that the template's last component names with another version or payload
 // id, that carry the marker and that nobody holds, with the private unpacks
 // and tombstones that earlier starts left. Bounded in time, never fails.
-void sweep_old_versions();
+void sweep_old_versions(const cached_unpack* cached);

@@ -4,11 +4,20 @@
 // swept by a later start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 struct name_token;
+
+// A directory the run works in, and this process's hold on it. The hold is
+// taken by whoever releases it: the run at its end, or the event handler.
+struct held_directory {
+    char16_t path[path_capacity] = {};
+    std::atomic<platform_directory_hold*> hold{nullptr};
+};
 
 // How long a start waits for its directory while another start is sweeping
 // it, and how long a sweep may take.

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "child/cleanup.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "e2e_support.h"
+#include "launcher/events.h"
 #include "launcher/run_state.h"
 #include "paths/build_values.h"
 #include "payload/reader.h"
@@ -215,18 +215,19 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     morvel_build_values.cached = true;
     morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     fs::path cache = folder / "1.1.33.0-0123456789abcdef";
-    e2e::prepare_unpack(cache);
-    ASSERT_TRUE(open_cached_directory());
-    fs::path own = native_path(g_run.unpack_directory);
+    run_state* run = e2e::prepare_unpack(cache);
+    auto* cached = new cached_unpack;
+    ASSERT_TRUE(open_cached_directory(cached, &run->directory, &run->flags));
+    fs::path own = native_path(run->directory.path);
     EXPECT_EQ(own.parent_path(), folder);
 
-    std::thread main_thread([] {
+    std::thread main_thread([run, cached] {
         const std::string& blob = e2e::many_files_blob();
         auto* reader = new payload_reader;
         auto* state = new unpack_state;
         payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-        unpack_archive(reader, state, launcher_role::parent);
-        finish_cached_unpack();
+        unpack_archive(reader, state, launcher_role::parent, run->directory.path, &run->flags);
+        finish_cached_unpack(cached, &run->directory, &run->flags);
     });
     main_thread.detach();
     ASSERT_TRUE(e2e::wait_for_file(own / "d5"));
@@ -234,9 +235,7 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{old.filename().string()});
     EXPECT_EQ(read_file(old / "module.dll"), "old");
-    set_exit_cleanup(nullptr);
     morvel_build_values = saved;
-    g_run.shutting_down = false;
 }
 
 #ifndef _WIN32

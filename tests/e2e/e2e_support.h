@@ -9,6 +9,8 @@
 
 #include "support/process_runner.h"
 
+struct run_state;
+
 namespace e2e {
 
 std::filesystem::path fixture(const char* path);
@@ -31,8 +33,10 @@ run_options with_temp(std::filesystem::path temp);
 
 std::u16string text(const std::filesystem::path& path);
 
-// The run state of a parent about to unpack into directory, nothing started.
-void prepare_unpack(const std::filesystem::path& directory);
+// A fresh run state of a parent about to unpack into directory, nothing
+// started, that the event handler acts on. It lives until the process ends,
+// as an unpacking parked on its flags needs it to.
+run_state* prepare_unpack(const std::filesystem::path& directory);
 
 // A blob of 3000 files of 20000 bytes after a module: enough that an event
 // lands while they are being written.

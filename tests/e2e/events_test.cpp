@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "child/cleanup.h"
 #include "common/text.h"
 #include "e2e_support.h"
+#include "launcher/events.h"
 #include "launcher/run_state.h"
 #include "pack.h"
 #include "payload/reader.h"
@@ -37,16 +37,17 @@ platform_process start_sleeper(int milliseconds, int status) {
     return child;
 }
 
-// The run state of a parent whose unpacking is complete and whose child runs.
-fs::path prepare_parent(const std::string& name, platform_process child) {
+// The run state of a parent whose unpacking is complete and whose child
+// runs, for the event handler to act on.
+fs::path prepare_parent(run_state* run, const std::string& name, platform_process child) {
     // A scratch directory of its own: natively the tests run in parallel.
     fs::path dir = e2e::scratch("event-" + name);
     write_file(dir / "sub" / "file.bin", "content");
-    text_copy(g_run.unpack_directory, path_capacity, core_path(dir).c_str());
-    g_run.unpack_started = true;
-    g_run.unpack_writing = false;
-    g_run.shutting_down = false;
-    g_run.child = child;
+    text_copy(run->directory.path, path_capacity, core_path(dir).c_str());
+    run->flags.unpack_started = true;
+    run->flags.unpack_writing = false;
+    run->child = child;
+    answer_events_for(run);
     return dir;
 }
 
@@ -54,21 +55,17 @@ void release(platform_process child) {
     platform_terminate_process(child, 1);
     platform_wait_process(child, platform_wait_forever);
     platform_release_child(child);
-    g_run.child = nullptr;
-    g_run.shutting_down = false;
 }
 
 }  // namespace
 
 namespace e2e {
 
-void prepare_unpack(const fs::path& directory) {
-    text_copy(g_run.unpack_directory, path_capacity, core_path(directory).c_str());
-    g_run.main_module_path[0] = 0;
-    g_run.unpack_started = false;
-    g_run.unpack_writing = true;
-    g_run.shutting_down = false;
-    g_run.child = nullptr;
+run_state* prepare_unpack(const fs::path& directory) {
+    auto* run = new run_state;
+    text_copy(run->directory.path, path_capacity, core_path(directory).c_str());
+    answer_events_for(run);
+    return run;
 }
 
 const std::string& many_files_blob(std::uint64_t frame_size) {
@@ -94,7 +91,8 @@ TEST(ConsoleEvent, CleansUpOnInterruptBreakCloseLogoffAndShutdown) {
     for (int event : {0, 1, 2, 5, 6}) {
         // A child that ends by itself keeps its own status.
         platform_process child = start_sleeper(300, 9);
-        fs::path dir = prepare_parent("ends-" + std::to_string(event), child);
+        run_state run;
+        fs::path dir = prepare_parent(&run, "ends-" + std::to_string(event), child);
         EXPECT_FALSE(on_console_event(event));
         std::uint32_t status = 0;
         EXPECT_TRUE(platform_process_exit_status(child, &status));
@@ -107,7 +105,8 @@ TEST(ConsoleEvent, CleansUpOnInterruptBreakCloseLogoffAndShutdown) {
 TEST(ConsoleEvent, AChildThatDoesNotEndIsTerminatedAfterFiveSeconds) {
     for (int event : {0, 6}) {
         platform_process child = start_sleeper(60000, 9);
-        fs::path dir = prepare_parent("stuck-" + std::to_string(event), child);
+        run_state run;
+        fs::path dir = prepare_parent(&run, "stuck-" + std::to_string(event), child);
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(on_console_event(event));
         auto waited = std::chrono::steady_clock::now() - start;
@@ -128,21 +127,22 @@ TEST(ConsoleEvent, AChildThatDoesNotEndIsTerminatedAfterFiveSeconds) {
 TEST(ConsoleEvent, OtherEventsDoNothing) {
     for (int event : {3, 4, 7}) {
         platform_process child = start_sleeper(60000, 9);
-        fs::path dir = prepare_parent("other-" + std::to_string(event), child);
+        run_state run;
+        fs::path dir = prepare_parent(&run, "other-" + std::to_string(event), child);
         EXPECT_FALSE(on_console_event(event));
         EXPECT_FALSE(platform_wait_process(child, 0)) << event;
         EXPECT_TRUE(fs::exists(dir / "sub" / "file.bin")) << event;
-        EXPECT_FALSE(g_run.shutting_down);
+        EXPECT_FALSE(run.flags.shutting_down);
         release(child);
     }
 }
 
 TEST(ConsoleEvent, BeforeUnpackingStartedNothingIsDeleted) {
-    fs::path dir = prepare_parent("not-started", nullptr);
-    g_run.unpack_started = false;
+    run_state run;
+    fs::path dir = prepare_parent(&run, "not-started", nullptr);
+    run.flags.unpack_started = false;
     EXPECT_FALSE(on_console_event(0));
     EXPECT_TRUE(fs::exists(dir / "sub" / "file.bin"));
-    g_run.shutting_down = false;
 }
 
 TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
@@ -153,26 +153,27 @@ TEST(ConsoleEvent, AnEventDuringUnpackingStopsItAndLeavesNothing) {
         bool one_frame = blob_of_this_round == blobs[0];
         SCOPED_TRACE(one_frame ? "one frame" : "many frames");
         fs::path dir = e2e::scratch(one_frame ? "event-during-unpack" : "event-during-frames") / "run";
-        e2e::prepare_unpack(dir);
+        run_state* run = e2e::prepare_unpack(dir);
+        // Made by the run sequence before it unpacks; here by the unpack.
+        run->flags.unpack_started = true;
 
         // The unpacking thread stands for the main thread; it stops for good
         // at the event, as the main thread would before the process ends.
-        std::thread main_thread([&blob] {
+        std::thread main_thread([&blob, run] {
             auto* reader = new payload_reader;
             auto* state = new unpack_state;
             // Many threads, whatever the machine.
             state->writers = write_pool_max_writers;
             state->decoders = payload_max_frame_decoders;
             payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-            unpack_archive(reader, state, launcher_role::parent);
+            unpack_archive(reader, state, launcher_role::parent, run->directory.path, &run->flags);
         });
         main_thread.detach();
         ASSERT_TRUE(e2e::wait_for_file(dir / "d5"));
         EXPECT_FALSE(on_console_event(0));
-        EXPECT_FALSE(g_run.unpack_writing);
+        EXPECT_FALSE(run->flags.unpack_writing);
         EXPECT_FALSE(fs::exists(dir));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(fs::exists(dir)) << "written after the delete";
-        g_run.shutting_down = false;
     }
 }

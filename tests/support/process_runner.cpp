@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "child/launch.h"
+#include "command_line/command_line.h"
 #include "common/text.h"
 #include "support/test_support.h"
 

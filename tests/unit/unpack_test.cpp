@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/report.h"
+#include "common/stop_flags.h"
 #include "common/text.h"
-#include "launcher/run_state.h"
 #include "pack.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -35,19 +35,18 @@ protected:
     void SetUp() override {
         unpack_dir_ = tmp_.path() / "run";
         set_unpack_directory(core_path(unpack_dir_));
-        g_run.main_module_path[0] = 0;
     }
 
-    static void set_unpack_directory(const std::u16string& directory) {
-        text_copy(g_run.unpack_directory, path_capacity, directory.c_str());
-    }
+    void set_unpack_directory(const std::u16string& directory) { unpack_directory_ = directory; }
 
     // Unpacks an archive stream (records and end marker as given), in one
-    // frame or cut into frames of frame_size decoded bytes.
-    void unpack(const std::string& stream, launcher_role role = launcher_role::parent, std::uint64_t frame_size = 0) {
+    // frame or cut into frames of frame_size decoded bytes; gives back the
+    // module path it found.
+    std::u16string unpack(const std::string& stream, launcher_role role = launcher_role::parent,
+                          std::uint64_t frame_size = 0) {
         blob_ = pack::wrap_blob(stream, {.level = 1, .frame_size = frame_size});
         payload_open(&reader_, reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
-        unpack_archive(&reader_, state_.get(), role);
+        return unpack_archive(&reader_, state_.get(), role, unpack_directory_.c_str(), &flags_);
     }
 
     std::size_t creations() const { return state_->directories_created; }
@@ -56,6 +55,8 @@ protected:
     payload_reader reader_;
     std::unique_ptr<unpack_state> state_ = std::make_unique<unpack_state>();
     fs::path unpack_dir_;
+    std::u16string unpack_directory_;
+    stop_flags flags_;
     std::string blob_;
 };
 
@@ -70,13 +71,13 @@ TEST_F(Unpack, WritesEveryFileByteForByte) {
         {u"chunk\\two.bin", content_of_size(65536)},
         {u"deep\\er\\still\\z\u00fcrich \u03a9.txt", "non-ASCII name"},
     };
-    unpack(pack::encode_archive(records));
+    std::u16string module_path = unpack(pack::encode_archive(records));
     for (const auto& record : records) {
         fs::path file = native_path(core_path(unpack_dir_) + u"\\" + record.name);
         EXPECT_EQ(read_file(file), record.content) << to_utf8(record.name);
     }
-    EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\app.dll");
-    EXPECT_FALSE(g_run.unpack_writing);
+    EXPECT_EQ(module_path, core_path(unpack_dir_) + u"\\app.dll");
+    EXPECT_FALSE(flags_.unpack_writing);
 }
 
 TEST_F(Unpack, MakesEachDirectoryOnceAndNoneForAKnownOne) {
@@ -89,7 +90,6 @@ TEST_F(Unpack, MakesEachDirectoryOnceAndNoneForAKnownOne) {
     EXPECT_EQ(read_file(unpack_dir_ / "a" / "b" / "second.txt"), "2");
 
     before = creations();
-    g_run.main_module_path[0] = 0;
     unpack(pack::encode_archive({{u"a\\b\\third.txt", "3"}}));
     EXPECT_EQ(creations() - before, 0u);
 }
@@ -115,9 +115,8 @@ TEST_F(Unpack, OverwritesAnExistingFile) {
 }
 
 TEST_F(Unpack, AnEmptyArchiveWritesNothing) {
-    unpack(pack::encode_archive({}));
+    EXPECT_EQ(unpack(pack::encode_archive({})), u"");
     EXPECT_FALSE(fs::exists(unpack_dir_));
-    EXPECT_EQ(g_run.main_module_path[0], 0);
 }
 
 TEST_F(Unpack, TheChildReadsOnlyTheFirstName) {
@@ -128,8 +127,7 @@ TEST_F(Unpack, TheChildReadsOnlyTheFirstName) {
         stream += static_cast<char>(unit >> 8);
     }
     stream += std::string(2, '\0');
-    unpack(stream, launcher_role::child);
-    EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\sub\\app.dll");
+    EXPECT_EQ(unpack(stream, launcher_role::child), core_path(unpack_dir_) + u"\\sub\\app.dll");
     EXPECT_FALSE(fs::exists(unpack_dir_));
 }
 
@@ -158,11 +156,10 @@ TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
     for (const auto& [what, frame_size, used] : shapes) {
         SCOPED_TRACE(what);
         fs::remove_all(unpack_dir_);
-        g_run.main_module_path[0] = 0;
         state_ = std::make_unique<unpack_state>();
         state_->writers = 3;
         state_->decoders = 3;
-        unpack(pack::encode_archive(*used), launcher_role::parent, frame_size);
+        std::u16string module_path = unpack(pack::encode_archive(*used), launcher_role::parent, frame_size);
         std::map<std::u16string, std::string> expected;
         for (const auto& record : *used) expected[record.name] = record.content;
         for (const auto& [name, content] : expected) {
@@ -171,13 +168,13 @@ TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
         // Frames that record their sizes go to the frame decoders; the
         // sequential decoder is not called at all.
         EXPECT_EQ(reader_.decoder_calls == 0, frame_size != 0);
-        EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\app.dll");
+        EXPECT_EQ(module_path, core_path(unpack_dir_) + u"\\app.dll");
     }
 }
 
 TEST_F(Unpack, TheChildOfAManyFrameBlobReadsOnlyTheFirstName) {
-    unpack(pack::encode_archive({{u"sub\\app.dll", "m"}, {u"x", "x"}}), launcher_role::child, 3);
-    EXPECT_EQ(std::u16string(g_run.main_module_path), core_path(unpack_dir_) + u"\\sub\\app.dll");
+    EXPECT_EQ(unpack(pack::encode_archive({{u"sub\\app.dll", "m"}, {u"x", "x"}}), launcher_role::child, 3),
+              core_path(unpack_dir_) + u"\\sub\\app.dll");
     EXPECT_FALSE(fs::exists(unpack_dir_));
     EXPECT_GT(reader_.decoder_calls, 0u);
 }

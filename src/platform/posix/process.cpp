@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "command_line/command_line.h"
 #include "common/report.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_last_error.h"
