@@ -18,6 +18,8 @@ struct frame_slot {
     std::size_t length;
     std::uint64_t frame;  // the frame it holds or is being decoded into it
     enum { free, decoding, ready, failed } state;
+    std::size_t lent;  // parts of it lent to the writers and not yet back
+    bool read;         // the reader has gone past it
 };
 
 // Condition 0 is the reader's, 1 the frame decoders'.
@@ -152,15 +154,25 @@ void end_frame_decoders(payload_reader* reader) {
     reader->decoded = reader->cursor = 0;
 }
 
+// With the lock held.
+void free_if_done(frame_decoding* frames, frame_slot* slot) {
+    if (!slot->read || slot->lent > 0) return;
+    slot->state = frame_slot::free;
+    slot->read = false;
+    platform_monitor_wake(frames->monitor, decoders_condition);
+}
+
 // The next frame, in order, once it is decoded; false when there is none or
 // it cannot be decoded.
 bool next_frame(payload_reader* reader) {
     frame_decoding* frames = reader->frames;
     platform_monitor_enter(frames->monitor);
     if (frames->next_to_read > 0) {
-        // The frame handed out so far is used up: its slot may take another.
-        frames->slots[(frames->next_to_read - 1) % frames->slot_count].state = frame_slot::free;
-        platform_monitor_wake(frames->monitor, decoders_condition);
+        // The frame handed out so far is used up: its slot may take another
+        // once the writers are done with what it lent.
+        frame_slot* used = &frames->slots[(frames->next_to_read - 1) % frames->slot_count];
+        used->read = true;
+        free_if_done(frames, used);
     }
     bool ready = false;
     if (frames->next_to_read < frames->frame_count) {
@@ -252,6 +264,7 @@ void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threa
 }
 
 bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
+    if (reader->damaged) return false;
     auto* out = static_cast<unsigned char*>(destination);
     while (n > 0) {
         std::size_t available = reader->decoded - reader->cursor;
@@ -280,6 +293,40 @@ bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
         }
     }
     return true;
+}
+
+bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
+                  void** token) {
+    frame_decoding* frames = reader->frames;
+    if (frames == nullptr || n == 0) return false;
+    if (reader->decoded == reader->cursor) {
+        if (frames->next_to_read >= frames->frame_count) return false;
+        if (!next_frame(reader)) {
+            reader->damaged = true;
+            return false;
+        }
+    }
+    std::size_t available = reader->decoded - reader->cursor;
+    if (available == 0) return false;
+    std::size_t k = n < available ? n : available;
+    frame_slot* slot = &frames->slots[(frames->next_to_read - 1) % frames->slot_count];
+    platform_monitor_enter(frames->monitor);
+    ++slot->lent;
+    platform_monitor_leave(frames->monitor);
+    *bytes = reader->current + reader->cursor;
+    *length = k;
+    *token = slot;
+    reader->cursor += k;
+    return true;
+}
+
+void payload_give_back(void* reader, void* token) {
+    frame_decoding* frames = static_cast<payload_reader*>(reader)->frames;
+    auto* slot = static_cast<frame_slot*>(token);
+    platform_monitor_enter(frames->monitor);
+    --slot->lent;
+    free_if_done(frames, slot);
+    platform_monitor_leave(frames->monitor);
 }
 
 void payload_read(payload_reader* reader, void* destination, std::size_t n) {

@@ -37,6 +37,8 @@ struct payload_reader {
     // output although the input is consumed. Kept across reads: a read that
     // starts right after a full buffer was used up must still ask for it.
     bool refill_again = false;
+    // A frame decoded side by side could not be decoded: nothing more is read.
+    bool damaged = false;
     std::uint64_t decoder_calls = 0;  // for tests
 };
 
@@ -59,6 +61,17 @@ void payload_read(payload_reader* reader, void* destination, std::size_t n);
 // `threads` threads (in order, within payload_frames_budget). Otherwise, or
 // when the threads cannot be had, the reader decodes in sequence as before.
 void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threads);
+
+// With frames decoded side by side: up to n of the next decoded bytes, in
+// place and uncopied, within the current frame. The frame's memory is not
+// reused until every lent part has been given back. False when nothing can
+// be lent (decoding in sequence, or the next frame cannot be had); the
+// caller then reads with payload_fill, which meets any damage itself.
+bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
+                  void** token);
+// Gives back what payload_lend lent; from any thread. `reader` is the
+// payload_reader.
+void payload_give_back(void* reader, void* token);
 
 // Frees the decoder and the output buffer, and ends the frame decoders.
 void payload_close(payload_reader* reader);

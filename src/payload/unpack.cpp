@@ -115,6 +115,7 @@ void start_writers(unpack_state* state) {
     }
     std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
     if (!write_pool_start(&state->pool, writers, state->flags)) out_of_memory();
+    write_pool_lend_from(&state->pool, payload_give_back, state->reader);
 }
 
 void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t size) {
@@ -133,10 +134,13 @@ void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t s
             if (no_memory) stop_writers_then(state, out_of_memory);
             stop_for_the_pool(state);
         }
-        piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
-        if (!payload_fill(reader, piece->bytes, piece->length)) {
-            write_pool_give_back(pool, piece);
-            stop_writers_then(state, report_decode_failure);
+        std::size_t lend = size < write_lent_piece_capacity ? static_cast<std::size_t>(size) : write_lent_piece_capacity;
+        if (!payload_lend(reader, lend, &piece->data, &piece->length, &piece->lent)) {
+            piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
+            if (!payload_fill(reader, piece->bytes, piece->length)) {
+                write_pool_give_back(pool, piece);
+                stop_writers_then(state, report_decode_failure);
+            }
         }
         size -= piece->length;
         write_pool_hand_over(pool, job, piece);

@@ -22,7 +22,7 @@ void wake_main_thread(write_pool* pool) {
 }
 
 void wake_writer(file_writer* writer) {
-    writer->pieces_unseen = 0;
+    writer->bytes_unseen = 0;
     if (writer->waiting) platform_monitor_wake(writer->pool->monitor, condition_of(writer));
 }
 
@@ -71,10 +71,19 @@ void record_failure(write_pool* pool, write_job* job, write_failure failure, std
     wake_everyone(pool);
 }
 
-// With the lock held: the job's pieces go back to the free list.
+// Lent bytes go back to the reader as soon as they are written or dropped,
+// so that it may reuse the memory they are in. The reader's lock may be
+// taken inside the pool's, never the other way round.
+void give_back_lent(write_pool* pool, write_piece* piece) {
+    if (piece->lent != nullptr) pool->give_back_lent(pool->lent_owner, piece->lent);
+    piece->lent = nullptr;
+}
+
+// After the writers have ended: the job's pieces go back to the free list.
 void recycle_pieces(write_pool* pool, write_job* job) {
     while (job->first_piece != nullptr) {
         write_piece* piece = job->first_piece;
+        give_back_lent(pool, piece);
         job->first_piece = piece->next;
         piece->next = pool->free_pieces;
         pool->free_pieces = piece;
@@ -100,8 +109,9 @@ bool write_job_content(file_writer* writer, write_job* job, platform_file file) 
         if (job->first_piece == nullptr) job->last_piece = nullptr;
         platform_monitor_leave(pool->monitor);
 
-        bool written = platform_write_file(file, piece->bytes, static_cast<std::uint32_t>(piece->length));
+        bool written = platform_write_file(file, piece->data, static_cast<std::uint32_t>(piece->length));
         std::uint32_t code = written ? 0 : platform_last_error();
+        give_back_lent(pool, piece);
 
         platform_monitor_enter(pool->monitor);
         writer->queued_cost -= piece->length;
@@ -144,6 +154,12 @@ void writer_main(void* context) {
         writer->queued_cost -= write_file_cost;
         wake_main_thread(pool);
         std::free(job);
+    }
+    // A writer that stops leaves its queue unwritten: what the reader lent to
+    // it goes back now, or the reader might wait for that memory for good
+    // while the main thread waits for the reader.
+    for (write_job* job = writer->head; job != nullptr; job = job->next) {
+        for (write_piece* piece = job->first_piece; piece != nullptr; piece = piece->next) give_back_lent(pool, piece);
     }
     platform_monitor_leave(pool->monitor);
 }
@@ -251,7 +267,7 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
         // Every piece is in flight: the writers must see the ones they have
         // not been woken for, or none would come back.
         for (std::size_t i = 0; i < pool->writer_count; ++i) {
-            if (pool->writers[i].pieces_unseen > 0) wake_writer(&pool->writers[i]);
+            if (pool->writers[i].bytes_unseen > 0) wake_writer(&pool->writers[i]);
         }
         main_thread_wait(pool);
     }
@@ -273,6 +289,8 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
     if (piece != nullptr) {
         piece->next = nullptr;
         piece->length = 0;
+        piece->data = piece->bytes;
+        piece->lent = nullptr;
     }
     return piece;
 }
@@ -286,11 +304,20 @@ void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) 
         job->last_piece->next = piece;
     }
     job->last_piece = piece;
-    if (++job->writer->pieces_unseen >= write_pieces_per_wake) wake_writer(job->writer);
+    // Lent bytes hold the reader's memory, which it may be waiting for to
+    // decode more: their writer is woken at once (their pieces are large).
+    job->writer->bytes_unseen += piece->length;
+    if (job->writer->bytes_unseen >= write_bytes_per_wake || piece->lent != nullptr) wake_writer(job->writer);
     platform_monitor_leave(pool->monitor);
 }
 
+void write_pool_lend_from(write_pool* pool, write_give_back_lent give_back, void* owner) {
+    pool->give_back_lent = give_back;
+    pool->lent_owner = owner;
+}
+
 void write_pool_give_back(write_pool* pool, write_piece* piece) {
+    give_back_lent(pool, piece);
     platform_monitor_enter(pool->monitor);
     piece->next = pool->free_pieces;
     pool->free_pieces = piece;

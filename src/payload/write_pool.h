@@ -19,11 +19,14 @@ inline constexpr std::size_t write_pieces_in_flight = 32;
 inline constexpr std::size_t write_pool_max_writers = 8;
 // A create and a close cost about as much as writing this many bytes.
 inline constexpr std::uint64_t write_file_cost = 65536;
-// A writer that waits for content is woken once this many pieces are queued
+// A writer that waits for content is woken once this many bytes are queued
 // for it, or its file is complete, or the main thread runs out of pieces:
 // waking a thread costs about as much as writing a piece, and a wake for
 // every piece made that cost the main thread's.
-inline constexpr std::size_t write_pieces_per_wake = 8;
+inline constexpr std::size_t write_bytes_per_wake = 8 * write_piece_capacity;
+// Decoded bytes that the reader lends in place (frames decoded side by side
+// stay in memory anyway) go over in pieces of up to this many, uncopied.
+inline constexpr std::size_t write_lent_piece_capacity = std::size_t{1} << 20;
 // A file at least this large is handed to a waiting writer at once, so that
 // it is created while its content is being decoded.
 inline constexpr std::uint64_t write_early_create_size = std::uint64_t{1} << 20;
@@ -31,8 +34,14 @@ inline constexpr std::uint64_t write_early_create_size = std::uint64_t{1} << 20;
 struct write_piece {
     write_piece* next;
     std::size_t length;
+    const unsigned char* data;  // bytes, or the reader's own memory when lent
+    void* lent;                 // the reader's token for lent bytes, else null
     unsigned char bytes[write_piece_capacity];
 };
+
+// Gives lent bytes back to their owner once they are written (or dropped);
+// called from the writers' threads, without the pool's lock.
+using write_give_back_lent = void (*)(void* owner, void* token);
 
 struct file_writer;
 
@@ -58,7 +67,7 @@ struct file_writer {
     // file for the create and the close.
     std::uint64_t queued_cost;
     bool waiting;              // asleep on its condition
-    std::size_t pieces_unseen;  // handed over since it was last woken
+    std::size_t bytes_unseen;  // handed over since it was last woken
 };
 
 struct write_pool {
@@ -75,6 +84,8 @@ struct write_pool {
     write_failure failure = write_failure::none;
     std::uint32_t failure_code = 0;
     char16_t failed_path[path_capacity] = {};
+    write_give_back_lent give_back_lent = nullptr;
+    void* lent_owner = nullptr;
 };
 
 // One writer on a machine of one or two processors, else one per processor
@@ -100,6 +111,8 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory);
 
 // Hands a filled piece (length set) over to the job's writer.
 void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece);
+// Where lent pieces go back (set after the pool has started).
+void write_pool_lend_from(write_pool* pool, write_give_back_lent give_back, void* owner);
 // Gives back a piece that will not be filled.
 void write_pool_give_back(write_pool* pool, write_piece* piece);
 // Marks the job's content complete.

@@ -51,6 +51,13 @@ protected:
 
     std::size_t creations() const { return state_->directories_created; }
 
+    // A state of its own for the next unpacking; the memo's entries, which
+    // the launcher keeps for the life of the process, go with the old one.
+    void fresh_state() {
+        for (std::size_t i = 0; i < state_->memo_size; ++i) std::free(const_cast<char16_t*>(state_->memo[i]));
+        state_ = std::make_unique<unpack_state>();
+    }
+
     temp_dir tmp_{"unpack"};
     payload_reader reader_;
     std::unique_ptr<unpack_state> state_ = std::make_unique<unpack_state>();
@@ -141,6 +148,9 @@ TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
     };
     // Every frame costs an encoder of its own: tiny frames get a short archive.
     const std::vector<pack::Record> short_records = {{u"app.dll", "m"}, {u"empty.txt", ""}, {u"a\\s.txt", "s"}};
+    // A file over more frames than are decoded at a time, yet too small to
+    // wake its writer by its size alone: the frames it holds must come back.
+    const std::vector<pack::Record> spanning = {{u"app.dll", "m"}, {u"wide.bin", content_of_size(200000)}};
     struct shape {
         const char* what;
         std::uint64_t frame_size;
@@ -152,11 +162,12 @@ TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
         {"a cut inside the first size field", 20, &short_records},
         {"frames smaller than a piece", 4099, &records},
         {"frames larger than a piece", 200000, &records},
+        {"one file over more frames than are decoded at a time", 2048, &spanning},
     };
     for (const auto& [what, frame_size, used] : shapes) {
         SCOPED_TRACE(what);
         fs::remove_all(unpack_dir_);
-        state_ = std::make_unique<unpack_state>();
+        fresh_state();
         state_->writers = 3;
         state_->decoders = 3;
         std::u16string module_path = unpack(pack::encode_archive(*used), launcher_role::parent, frame_size);
