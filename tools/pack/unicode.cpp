@@ -7,12 +7,12 @@
 namespace morvel::pack {
 namespace {
 
-struct CasePair {
+struct case_pair {
     char16_t from;
     char16_t to;
 };
 
-constexpr CasePair kUpcase[] = {
+constexpr case_pair upcase[] = {
 #include "upcase_table.inc"
 };
 
@@ -119,9 +119,9 @@ std::string display_utf8(std::u16string_view s) {
 std::u16string fold_case(std::u16string_view name) {
     std::u16string out(name);
     for (char16_t& unit : out) {
-        auto it = std::lower_bound(std::begin(kUpcase), std::end(kUpcase), unit,
-                                   [](const CasePair& pair, char16_t u) { return pair.from < u; });
-        if (it != std::end(kUpcase) && it->from == unit) unit = it->to;
+        auto it = std::lower_bound(std::begin(upcase), std::end(upcase), unit,
+                                   [](const case_pair& pair, char16_t u) { return pair.from < u; });
+        if (it != std::end(upcase) && it->from == unit) unit = it->to;
     }
     return out;
 }
