@@ -2,9 +2,9 @@
 #   cmake -DICON=<.ico> -DMANIFEST=<.manifest.in> -DOUT=<dir> -P embed_resources.cmake
 # Each file is replaced only when its text changes.
 function(write_if_changed path content)
-  file(WRITE "${path}.new" "${content}")
-  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
-  file(REMOVE "${path}.new")
+    file(WRITE "${path}.new" "${content}")
+    file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${path}.new")
 endfunction()
 
 file(READ "${ICON}" icon_hex HEX)
@@ -13,4 +13,4 @@ string(REGEX REPLACE "(('....',)(('....',)(('....',)(('....',)))))" "\\1\n" icon
 write_if_changed("${OUT}/default_icon.inc" "constexpr char default_icon_bytes[] = {\n${icon_bytes}};\n")
 file(READ "${MANIFEST}" manifest_text)
 write_if_changed("${OUT}/manifest_template.inc"
-  "constexpr std::string_view manifest_template_text = R\"morvel(${manifest_text})morvel\";\n")
+    "constexpr std::string_view manifest_template_text = R\"morvel(${manifest_text})morvel\";\n")
