@@ -26,13 +26,13 @@ std::string refusal(const std::string& bytes, std::optional<module_target> targe
     }
 }
 
-images::pe_shape pe_with(std::function<void(images::pe_shape&)> change) {
+images::pe_shape pe_with(const std::function<void(images::pe_shape&)>& change) {
     images::pe_shape shape;
     change(shape);
     return shape;
 }
 
-images::elf_shape elf_with(std::function<void(images::elf_shape&)> change) {
+images::elf_shape elf_with(const std::function<void(images::elf_shape&)>& change) {
     images::elf_shape shape;
     change(shape);
     return shape;
@@ -244,8 +244,8 @@ TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
     EXPECT_EQ(described(missing_imports(files, module)),
               (std::vector<std::string>{
                   "missing.dll <- bin/app.dll",
-                  "VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
-                  "put it in the application directory or link the runtime statically",
+                  ("VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
+                   "put it in the application directory or link the runtime statically"),
                   "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
                   "top-missing.dll <- top.dll",
                   "deep.dll <- bin/Lib.dll",

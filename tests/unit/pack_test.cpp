@@ -265,8 +265,8 @@ TEST(Names, StoredNameRules) {
         {u"conin$", name_issue::reserved_device_name},
         {longest + u'y', name_issue::too_long},
         {std::u16string(256, u'x'), name_issue::component_too_long},
-        {std::u16string(u"a") + char16_t(0xD83D), name_issue::invalid_utf16},
-        {std::u16string(1, char16_t(0xDE00)) + u"b", name_issue::invalid_utf16},
+        {std::u16string(u"a") + static_cast<char16_t>(0xD83D), name_issue::invalid_utf16},
+        {std::u16string(1, static_cast<char16_t>(0xDE00)) + u"b", name_issue::invalid_utf16},
     };
     for (const name_case& c : cases) {
         std::optional<name_problem> problem = check_name(c.name);
@@ -673,7 +673,7 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
     const std::size_t padded_frame = frame_of(padded).size();
     const std::size_t first_block = 3 + 6; // magic, then the 6-byte frame header this packer writes
 
-    auto wrapped = [](std::string archive) { return [archive] { return wrap_blob(archive, fast()); }; };
+    auto wrapped = [](const std::string& archive) { return [archive] { return wrap_blob(archive, fast()); }; };
     std::string long_name;
     append_record(long_name, std::u16string(1024, u'n'), "x");
     append_end_marker(long_name);
@@ -811,7 +811,8 @@ command_result run_command(const temp_dir& dir, const std::string& arguments) {
     fs::path err = dir.path() / "stderr.txt";
     std::string line = "cd '" + dir.path().string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >'" +
                        out.string() + "' 2>'" + err.string() + "'";
-    int raw = std::system(line.c_str());
+    // The command as a user runs it, through the shell with its output redirected.
+    int raw = std::system(line.c_str());  // NOLINT(cert-env33-c)
     command_result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
     fs::remove(out);
     fs::remove(err);

@@ -25,8 +25,6 @@
 #include <unistd.h>
 #endif
 
-namespace fs = std::filesystem;
-
 namespace {
 
 enum class stream { nothing, invalid, file };
@@ -159,6 +157,8 @@ TEST(FailureDisplay, UnseenOutputIsKeptAndTheVariableTurnsTheBoxOff) {
 }
 
 #ifdef _WIN32
+
+namespace fs = std::filesystem;
 
 class MissingImport : public ::testing::Test {
 protected:

@@ -78,7 +78,9 @@ void write_atomically(const fs::path& output, std::string_view bytes) {
 std::string depfile_path(const fs::path& path) {
     auto generic = path.lexically_normal().generic_u8string();
     std::string out;
-    for (char c : generic) {
+    // char8_t in C++20, char before: the bytes are UTF-8 either way.
+    for (auto unit : generic) {
+        char c = static_cast<char>(unit);
         if (c == ' ' || c == '#') out.push_back('\\');
         if (c == '$') out.push_back('$');
         out.push_back(c);
@@ -181,7 +183,7 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
     try {
         std::optional<section_place> place = find_payload_section(image);
         if (!place) return std::nullopt;
-        std::string_view section = std::string_view(image).substr(place->offset, place->size);
+        std::string_view section = std::string_view{image}.substr(place->offset, place->size);
         exe_payload_section payload = read_payload_section(section);
         result.values = payload.values;
         result.inspection = inspect_blob(section.substr(payload.blob_offset, payload.blob_size));

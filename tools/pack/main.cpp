@@ -115,7 +115,9 @@ int parse_int(std::string_view option, std::string_view text, int low, int high)
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
         usage_error(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
     }
-    int value = std::atoi(std::string(text).c_str());
+    // At most nine digits, checked above: the number fits an int.
+    int value = 0;
+    for (char digit : text) value = value * 10 + (digit - '0');
     if (value < low || value > high) {
         usage_error(std::string(option) + " must be between " + std::to_string(low) + " and " + std::to_string(high));
     }

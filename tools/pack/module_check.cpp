@@ -473,8 +473,8 @@ std::vector<std::u16string> search_places(module_target target, const std::u16st
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
         std::string_view rest;
-        if (starts_with(entry, "$ORIGIN")) rest = std::string_view(entry).substr(7);
-        else if (starts_with(entry, "${ORIGIN}")) rest = std::string_view(entry).substr(9);
+        if (starts_with(entry, "$ORIGIN")) rest = std::string_view{entry}.substr(7);
+        else if (starts_with(entry, "${ORIGIN}")) rest = std::string_view{entry}.substr(9);
         else continue;
         std::optional<std::u16string> suffix = utf8_to_utf16(rest);
         if (!suffix) continue;

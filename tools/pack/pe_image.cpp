@@ -140,7 +140,8 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
         out.append(data);
         out.resize(align_up(out.size(), layout.file_alignment), '\0');
     };
-    add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);
+    // The name field is 8 bytes, padded with zeros.
+    add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);  // NOLINT(bugprone-string-literal-with-embedded-nul)
     add_section(layout.sections + 1, ".morvel", morvel_rva, section);
 
     set_u16(out, layout.file_header + 2, static_cast<std::uint16_t>(layout.sections + 2));

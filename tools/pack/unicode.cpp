@@ -43,7 +43,7 @@ void for_each_code_point(std::u16string_view s, OnCodePoint on_cp, OnUnpaired on
     for (std::size_t i = 0; i < s.size(); ++i) {
         char16_t unit = s[i];
         if (is_high_surrogate(unit) && i + 1 < s.size() && is_low_surrogate(s[i + 1])) {
-            on_cp(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+            on_cp(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00));
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
             on_unpaired();
