@@ -1,7 +1,7 @@
 // The packer's module check over any bytes.
 //
 // Input: the bytes of a would-be module file. read_module must accept them
-// or refuse them with a ModuleRefusal: no other exception, and no read
+// or refuse them with a module_refusal: no other exception, and no read
 // outside the input (the sanitizers watch that). Whatever it accepts, it
 // accepts again under the target it reported, and refuses under the other.
 #include <cstdint>

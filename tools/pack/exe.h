@@ -46,13 +46,13 @@ std::string per_run_variable(std::string_view unpack_template);
 // 64-bit FNV-1a of the blob: what {PAYLOAD_ID} shows, as 16 hex digits.
 std::uint64_t payload_id_of(std::string_view blob);
 
-// Four dot-separated decimal numbers, each 0..65535. Throws PackError
+// Four dot-separated decimal numbers, each 0..65535. Throws pack_error
 // (bad_option) with the rule otherwise.
 std::array<std::uint16_t, 4> parse_version(std::string_view version);
 
 // The section's bytes: header, the four values, for a cached launcher the
 // marker text (its payload id and every file with its size), the blob at a
-// 16-byte boundary. Throws PackError for a cached launcher whose template
+// 16-byte boundary. Throws pack_error for a cached launcher whose template
 // names a per-run variable.
 std::string make_payload_section(const exe_build_values& values, std::string_view blob);
 
@@ -75,7 +75,7 @@ struct windows_resources {
 };
 
 // Both throw std::runtime_error saying why when the stub is not one they can
-// extend, PackError for values or an icon they cannot write.
+// extend, pack_error for values or an icon they cannot write.
 std::string make_windows_executable(std::string_view stub, std::string_view section, const exe_build_values& values,
                                     const windows_resources& resources);
 std::string make_linux_executable(std::string_view stub, std::string_view section);

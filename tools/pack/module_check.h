@@ -39,10 +39,10 @@ public:
 // Reads a module from its bytes: a PE DLL for x86-64 exporting run_code, or
 // an ELF shared object for x86-64 with run_code in its dynamic symbols.
 // With a target, a module of the other kind is refused too. Throws
-// ModuleRefusal; never reads outside `bytes`.
+// module_refusal; never reads outside `bytes`.
 module_info read_module(std::string_view bytes, std::optional<module_target> target = std::nullopt);
 
-// The same for a file. Throws PackError (module_invalid, or io when it cannot
+// The same for a file. Throws pack_error (module_invalid, or io when it cannot
 // be read) naming the module as `shown`.
 module_info check_module(const std::filesystem::path& path, std::optional<module_target> target,
                         const std::string& shown);

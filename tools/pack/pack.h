@@ -104,8 +104,8 @@ enum class name_issue {
     control_character,     // below U+0020
     trailing_dot_or_space, // Windows strips these, so the name would change
     reserved_device_name,  // CON, NUL.txt, com1.dll, ...
-    too_long,              // more than kMaxNameUnits units
-    component_too_long,    // a component over kMaxComponentUnits units
+    too_long,              // more than max_name_units units
+    component_too_long,    // a component over max_component_units units
     invalid_utf16,         // an unpaired surrogate
 };
 
@@ -133,7 +133,7 @@ std::string display_utf8(std::u16string_view utf16);
 
 enum class pack_error_kind {
     bad_option,           // level, thread count, module argument
-    unsafe_name,          // see NameIssue
+    unsafe_name,          // see name_issue
     invalid_utf8,         // a name on the build machine that is not valid UTF-8
     case_conflict,        // two names that differ only in letter case
     file_dir_conflict,    // a file whose name equals another's directory
@@ -191,7 +191,7 @@ struct pack_options {
     // Called now and then while compressing; may throw to abort the pack.
     std::function<void(const pack_progress&)> progress;
     // Called with the plan (the module first) before anything is written; may
-    // throw PackError to refuse the pack. The command checks the module here.
+    // throw pack_error to refuse the pack. The command checks the module here.
     std::function<void(const std::vector<planned_file>& files)> check_plan;
 };
 
@@ -202,7 +202,7 @@ struct pack_summary {
 };
 
 // Plans, compresses while streaming the files in chunks, reads the result back
-// to verify it, and only then renames it over `output`. Throws PackError; on
+// to verify it, and only then renames it over `output`. Throws pack_error; on
 // any failure nothing is left at `output` (an existing file there is kept).
 pack_summary pack_directory(const std::filesystem::path& app_dir, std::string_view module_relative,
                            const std::filesystem::path& output, const pack_options& options = {});

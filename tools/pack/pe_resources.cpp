@@ -10,8 +10,8 @@
 namespace morvel::pack {
 namespace {
 
-#include "default_icon.inc"     // kDefaultIcon: src/resources/morvel.ico
-#include "manifest_template.inc" // kManifestTemplate: src/resources/morvel.manifest.in
+#include "default_icon.inc"     // default_icon_bytes: src/resources/morvel.ico
+#include "manifest_template.inc" // manifest_template_text: src/resources/morvel.manifest.in
 
 constexpr std::uint16_t rt_icon = 3;
 constexpr std::uint16_t rt_group_icon = 14;
