@@ -143,7 +143,9 @@ std::recursive_mutex g_fs_lock;
     g_jump.armed = false;
     g_jump.how = how;
     g_jump.status = status;
-    std::longjmp(g_jump.target, 1);
+    // The core ends a run through [[noreturn]] calls and is built without
+    // exceptions: a jump is the only way back into the harness.
+    std::longjmp(g_jump.target, 1);  // NOLINT(cert-err52-cpp)
 }
 
 std::u16string upper_ascii(std::u16string text) {
@@ -277,7 +279,7 @@ outcome run_guarded(void (*body)(void* context), void* context) {
     g_jump.main_thread = std::this_thread::get_id();
     g_jump.deepest_stack = 0;
     g_jump.armed = true;
-    if (setjmp(g_jump.target) == 0) {
+    if (setjmp(g_jump.target) == 0) {  // NOLINT(cert-err52-cpp): see jump_back
         body(context);
         g_jump.armed = false;
         return {ending::returned, 0};
@@ -300,7 +302,8 @@ bool release_core_allocations() {
     g_tracking = false;
     std::size_t count = g_tracked_count;
     g_tracked_count = 0;
-    for (std::size_t i = 0; i < count; ++i) std::free(const_cast<void*>(g_tracked[i]));
+    // The sanitizer's hooks hand the pointers over as const volatile.
+    for (std::size_t i = 0; i < count; ++i) std::free(const_cast<void*>(g_tracked[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
 #ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
     return true;
 #else
@@ -561,7 +564,8 @@ platform_file platform_create_file(const char16_t* path) {
     ++g_state.counters.files_created;
     ++g_state.counters.open_files;
     g_state.counters.created_keys.push_back(where->key);
-    return reinterpret_cast<platform_file>(static_cast<std::uintptr_t>(g_state.handles.size()));
+    // A fake handle is its entry's number, counted from 1.
+    return reinterpret_cast<platform_file>(static_cast<std::uintptr_t>(g_state.handles.size()));  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {

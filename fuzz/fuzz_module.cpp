@@ -1,7 +1,7 @@
 // The packer's module check over any bytes.
 //
 // Input: the bytes of a would-be module file. read_module must accept them
-// or refuse them with a ModuleRefusal: no other exception, and no read
+// or refuse them with a module_refusal: no other exception, and no read
 // outside the input (the sanitizers watch that). Whatever it accepts, it
 // accepts again under the target it reported, and refuses under the other.
 #include <cstdint>
@@ -14,23 +14,23 @@ namespace pack = morvel::pack;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    pack::ModuleInfo info;
+    pack::module_info info;
     try {
         info = pack::read_module(bytes);
-    } catch (const pack::ModuleRefusal&) {
+    } catch (const pack::module_refusal&) {
         return 0;
     }
-    pack::ModuleTarget other = info.target == pack::ModuleTarget::windows_x64 ? pack::ModuleTarget::linux_x64
-                                                                              : pack::ModuleTarget::windows_x64;
+    pack::module_target other = info.target == pack::module_target::windows_x64 ? pack::module_target::linux_x64
+                                                                              : pack::module_target::windows_x64;
     try {
         if (pack::read_module(bytes, info.target).imports != info.imports) std::abort();
-    } catch (const pack::ModuleRefusal&) {
+    } catch (const pack::module_refusal&) {
         std::abort();
     }
     try {
         pack::read_module(bytes, other);
         std::abort();
-    } catch (const pack::ModuleRefusal&) {
+    } catch (const pack::module_refusal&) {
     }
     return 0;
 }

@@ -280,11 +280,11 @@ void quote_seeds() {
 
 void module_seeds() {
     const std::string h = "fuzz_module";
-    module_images::Pe dll;
+    module_images::pe_shape dll;
     dll.exports = {"helper", "run_code"};
     dll.imports = {"KERNEL32.dll", "lib.dll"};
     write_seed(h, "dll", module_images::pe(dll));
-    module_images::Elf shared;
+    module_images::elf_shape shared;
     shared.symbols = {{"helper"}, {"run_code"}};
     shared.needed = {"libc.so.6", "libprobe.so"};
     write_seed(h, "shared-object", module_images::elf(shared));

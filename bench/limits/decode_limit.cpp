@@ -50,11 +50,10 @@ int main(int argc, char** argv) {
             if (!parse_size(argv[++i], offset)) return usage();
         } else if (std::strcmp(argv[i], "--ignore-checksum") == 0) {
             ignore_checksum = true;
-        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            return usage();
-        } else if (!frame_path) {
+        } else if (frame_path == nullptr && (argv[i][0] != '-' || argv[i][1] == '\0')) {
             frame_path = argv[i];
         } else {
+            // An unknown option, or a second file.
             return usage();
         }
     }
@@ -112,6 +111,6 @@ int main(int argc, char** argv) {
     ZSTD_freeDCtx(dctx);
 
     std::printf("bytes=%llu seconds=%.6f mb_per_s=%.1f frame_bytes=%zu trailing_bytes=%zu\n", decoded,
-                seconds, seconds > 0 ? decoded / seconds / 1e6 : 0.0, in.pos, in.size - in.pos);
+                seconds, seconds > 0 ? static_cast<double>(decoded) / seconds / 1e6 : 0.0, in.pos, in.size - in.pos);
     return 0;
 }

@@ -8,9 +8,9 @@
 
 namespace bench {
 
-class Sha256 {
+class sha256_hasher {
 public:
-    Sha256();
+    sha256_hasher();
     void update(const void* data, std::size_t size);
     std::string hex();  // finishes the hash; call once
 

@@ -11,14 +11,14 @@ namespace fs = std::filesystem;
 
 namespace bench {
 
-std::vector<Entry> list_tree(const std::string& root) {
+std::vector<tree_entry> list_tree(const std::string& root) {
     const fs::path base = fs::u8path(root);
     if (!fs::is_directory(base)) throw std::runtime_error(root + ": not a directory");
-    std::vector<Entry> entries;
+    std::vector<tree_entry> entries;
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::file_status status = it->symlink_status();
-        Entry e;
+        tree_entry e;
         e.path = it->path().lexically_relative(base).generic_u8string();
         if (fs::is_directory(status)) {
             e.is_directory = true;
@@ -30,7 +30,7 @@ std::vector<Entry> list_tree(const std::string& root) {
         entries.push_back(std::move(e));
     }
     std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+              [](const tree_entry& a, const tree_entry& b) { return a.path < b.path; });
     return entries;
 }
 
@@ -97,7 +97,7 @@ namespace {
 bool hash_file(const std::string& path, std::string& hex) {
     std::FILE* f = open_for_reading(path);
     if (!f) return false;
-    Sha256 sha;
+    sha256_hasher sha;
     std::vector<unsigned char> buffer(1 << 20);
     std::size_t n;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) sha.update(buffer.data(), n);
@@ -110,8 +110,8 @@ bool hash_file(const std::string& path, std::string& hex) {
 }  // namespace
 
 std::string tree_digest(const std::string& root, std::string* listing) {
-    Sha256 tree;
-    for (const Entry& e : list_tree(root)) {
+    sha256_hasher tree;
+    for (const tree_entry& e : list_tree(root)) {
         std::string line;
         if (e.is_directory) {
             line = "D " + e.path + "\n";

@@ -8,7 +8,7 @@
 
 namespace bench {
 
-struct Entry {
+struct tree_entry {
     std::string path;  // relative, '/'-separated, UTF-8
     bool is_directory = false;
     std::uint64_t size = 0;
@@ -17,7 +17,7 @@ struct Entry {
 // Every directory and regular file below `root`, sorted by path as bytes, so
 // a directory always comes before what it holds. Throws std::runtime_error on
 // anything else (links, devices), which no application payload should hold.
-std::vector<Entry> list_tree(const std::string& root);
+std::vector<tree_entry> list_tree(const std::string& root);
 
 // Joins a root and a relative '/'-path into a path the OS accepts.
 std::string join(const std::string& root, const std::string& relative);

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t piece_size = 32 * 1024;
 
-struct Item {
+struct write_item {
     std::string target;  // full path below OUT_DIR
     bool is_directory;
     std::vector<unsigned char> data;
@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<Item> items;
+    std::vector<write_item> items;
     unsigned long long bytes = 0, files = 0, dirs = 0;
     try {
-        for (const bench::Entry& e : bench::list_tree(tree_dir)) {
-            Item item{bench::join(out_dir, e.path), e.is_directory, {}};
+        for (const bench::tree_entry& e : bench::list_tree(tree_dir)) {
+            write_item item{bench::join(out_dir, e.path), e.is_directory, {}};
             if (!e.is_directory) {
                 std::string error;
                 if (!bench::read_file(bench::join(tree_dir, e.path), item.data, error)) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         error = out_dir + ": cannot create";
         ok = false;
     }
-    for (const Item& item : items) {
+    for (const write_item& item : items) {
         if (!ok) break;
         if (item.is_directory) {
             if (!bench::make_directory(item.target)) {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
                 ok = false;
             }
         } else {
-            ok = bench::write_file(item.target, item.data.data(), item.data.size(), kPiece, error);
+            ok = bench::write_file(item.target, item.data.data(), item.data.size(), piece_size, error);
         }
     }
     const double seconds =
@@ -112,6 +112,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("files=%llu dirs=%llu bytes=%llu seconds=%.6f mb_per_s=%.1f\n", files, dirs, bytes,
-                seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+                seconds, seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
     return 0;
 }

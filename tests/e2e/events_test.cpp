@@ -71,7 +71,7 @@ run_state* prepare_unpack(const fs::path& directory) {
 const std::string& many_files_blob(std::uint64_t frame_size) {
     // Enough files that an event lands while they are being written.
     static const std::string stream = [] {
-        std::vector<morvel::pack::Record> records;
+        std::vector<morvel::pack::archive_record> records;
         records.push_back({u"module.dll", "module"});
         for (int i = 0; i < 3000; ++i) {
             records.push_back({u"d" + to_u16(std::to_string(i % 40)) + u"\\f" + to_u16(std::to_string(i)) + u".bin",

@@ -219,10 +219,11 @@ TEST(Launcher, ReportsWhatItCannotRun) {
         // The system's text, then the library it lacks (Linux: the loader's own words).
         {MISSING_LIBRARY_LAUNCHER, 2, "",
 #ifdef _WIN32
-         "Error, load DLL\\. \\(\\[Error 126\\] [^\n]+ Missing library 'probe_lib\\.dll'\\.\\)\n"},
+         "Error, load DLL\\. \\(\\[Error 126\\] [^\n]+ Missing library 'probe_lib\\.dll'\\.\\)\n"
 #else
-         "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] probe_lib\\.so: cannot open shared object file[^\n]*\\)\n"},
+         "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] probe_lib\\.so: cannot open shared object file[^\n]*\\)\n"
 #endif
+        },
         {EMPTY_ARCHIVE_LAUNCHER, 2, "Error, the attached data holds no application module\\.\n", ""},
         {BAD_TEMPLATE_LAUNCHER, 70, "", "Error, couldn't runtime expand spec '\\{CACHE_DIR\\}\\\\\\{NOPE\\}'\\.\n"},
     };

@@ -146,7 +146,7 @@ started_process::started_process(const std::filesystem::path& program, const std
         }
     }
     std::vector<std::string> environment_texts;
-    for (const auto& [name, value] : variables) environment_texts.push_back(name + "=" + value);
+    for (const auto& [name, value] : variables) environment_texts.push_back(std::string(name).append("=").append(value));
     std::vector<char*> envp;
     for (auto& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);

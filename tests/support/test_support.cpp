@@ -1,11 +1,7 @@
 #include "support/test_support.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "pack.h"
 #include "platform/platform.h"
@@ -94,29 +90,5 @@ void route_stdout_to_stderr() {
 #endif
 }
 
-temp_dir::temp_dir(const std::string& tag) {
-    // Named after the test, not at random: a death test on Windows runs the
-    // test again in a new process, which must find the same directory.
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "morvel-" + tag;
-    if (test != nullptr) name += std::string("-") + test->test_suite_name() + "-" + test->name();
-    path_ = std::filesystem::path(MORVEL_TEST_TMP) / name;
-    // The launcher's own delete: it copes with trees deeper than MAX_PATH.
-    platform_delete_tree(core_path(path_).c_str());
-    std::filesystem::create_directories(path_);
-}
-
-temp_dir::~temp_dir() { platform_delete_tree(core_path(path_).c_str()); }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+// The launcher's own delete: it copes with trees deeper than MAX_PATH.
+void delete_test_tree(const std::filesystem::path& path) { platform_delete_tree(core_path(path).c_str()); }

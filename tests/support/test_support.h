@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 std::u16string to_u16(const std::string& utf8);
 std::string to_utf8(const std::u16string& text);
 
@@ -35,18 +37,3 @@ std::optional<std::u16string> read_env(const char* name);
 // For death tests, which see only standard error: messages the launcher
 // prints on standard output go there too.
 void route_stdout_to_stderr();
-
-// A fresh, empty directory below the system's temporary directory, removed
-// by the object's destructor.
-class temp_dir {
-public:
-    explicit temp_dir(const std::string& tag);
-    ~temp_dir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);

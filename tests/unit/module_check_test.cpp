@@ -4,10 +4,10 @@
 #include "module_check.h"
 #include "pack.h"
 #include "module_images.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -17,94 +17,94 @@ namespace images = module_images;
 namespace {
 
 // The refusal's text, or "" when the module is accepted.
-std::string refusal(const std::string& bytes, std::optional<ModuleTarget> target = std::nullopt) {
+std::string refusal(const std::string& bytes, std::optional<module_target> target = std::nullopt) {
     try {
         read_module(bytes, target);
         return "";
-    } catch (const ModuleRefusal& error) {
+    } catch (const module_refusal& error) {
         return error.what();
     }
 }
 
-images::Pe pe_with(std::function<void(images::Pe&)> change) {
-    images::Pe shape;
+images::pe_shape pe_with(const std::function<void(images::pe_shape&)>& change) {
+    images::pe_shape shape;
     change(shape);
     return shape;
 }
 
-images::Elf elf_with(std::function<void(images::Elf&)> change) {
-    images::Elf shape;
+images::elf_shape elf_with(const std::function<void(images::elf_shape&)>& change) {
+    images::elf_shape shape;
     change(shape);
     return shape;
 }
 
 TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
-    ModuleInfo pe = read_module(images::pe(pe_with([](images::Pe& m) {
+    module_info pe = read_module(images::pe(pe_with([](images::pe_shape& m) {
         m.exports = {"helper", "run_code"};
         m.imports = {"KERNEL32.dll", "lib.dll"};
     })));
-    EXPECT_EQ(pe.target, ModuleTarget::windows_x64);
+    EXPECT_EQ(pe.target, module_target::windows_x64);
     EXPECT_EQ(pe.imports, (std::vector<std::string>{"KERNEL32.dll", "lib.dll"}));
 
-    ModuleInfo elf = read_module(images::elf(elf_with([](images::Elf& m) {
+    module_info elf = read_module(images::elf(elf_with([](images::elf_shape& m) {
         m.symbols = {{"helper"}, {"run_code"}};
         m.needed = {"libprobe.so", "libc.so.6"};
         m.runpath = "$ORIGIN:$ORIGIN/../lib";
     })));
-    EXPECT_EQ(elf.target, ModuleTarget::linux_x64);
+    EXPECT_EQ(elf.target, module_target::linux_x64);
     EXPECT_EQ(elf.imports, (std::vector<std::string>{"libprobe.so", "libc.so.6"}));
     EXPECT_EQ(elf.run_paths, (std::vector<std::string>{"$ORIGIN", "$ORIGIN/../lib"}));
 }
 
 TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
-    struct Case {
+    struct test_case {
         const char* label;
         std::string bytes;
-        std::optional<ModuleTarget> target;
+        std::optional<module_target> target;
         std::string says; // "" for accepted
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"good DLL", images::pe({}), std::nullopt, ""},
-        {"good DLL for Windows", images::pe({}), ModuleTarget::windows_x64, ""},
+        {"good DLL for Windows", images::pe({}), module_target::windows_x64, ""},
         {"good shared object", images::elf({}), std::nullopt, ""},
-        {"good shared object for Linux", images::elf({}), ModuleTarget::linux_x64, ""},
+        {"good shared object for Linux", images::elf({}), module_target::linux_x64, ""},
         {"text", "module", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
         {"empty", "", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
-        {"DLL for Linux", images::pe({}), ModuleTarget::linux_x64, "is a Windows module, but the target is linux"},
-        {"shared object for Windows", images::elf({}), ModuleTarget::windows_x64,
+        {"DLL for Linux", images::pe({}), module_target::linux_x64, "is a Windows module, but the target is linux"},
+        {"shared object for Windows", images::elf({}), module_target::windows_x64,
          "is a Linux module, but the target is windows"},
-        {"program", images::pe(pe_with([](images::Pe& m) { m.characteristics = 0x0022; })), std::nullopt,
+        {"program", images::pe(pe_with([](images::pe_shape& m) { m.characteristics = 0x0022; })), std::nullopt,
          "is a program, not a DLL, for x86-64"},
-        {"32-bit DLL", images::pe(pe_with([](images::Pe& m) { m.machine = 0x14c; })), std::nullopt,
+        {"32-bit DLL", images::pe(pe_with([](images::pe_shape& m) { m.machine = 0x14c; })), std::nullopt,
          "is a 32-bit x86 DLL; the launcher is x86-64"},
-        {"ARM64 DLL", images::pe(pe_with([](images::Pe& m) { m.machine = 0xaa64; })), std::nullopt, "ARM64 DLL"},
-        {"DLL without run_code", images::pe(pe_with([](images::Pe& m) { m.exports = {"run_codes", "run"}; })),
+        {"ARM64 DLL", images::pe(pe_with([](images::pe_shape& m) { m.machine = 0xaa64; })), std::nullopt, "ARM64 DLL"},
+        {"DLL without run_code", images::pe(pe_with([](images::pe_shape& m) { m.exports = {"run_codes", "run"}; })),
          std::nullopt, "exports no run_code"},
-        {"DLL without exports", images::pe(pe_with([](images::Pe& m) { m.exports = {}; })), std::nullopt,
+        {"DLL without exports", images::pe(pe_with([](images::pe_shape& m) { m.exports = {}; })), std::nullopt,
          "exports no run_code"},
         {"MS-DOS program", std::string("MZ") + std::string(200, '\0'), std::nullopt, "without a PE header"},
-        {"ELF program", images::elf(elf_with([](images::Elf& m) { m.type = 2; })), std::nullopt,
+        {"ELF program", images::elf(elf_with([](images::elf_shape& m) { m.type = 2; })), std::nullopt,
          "is a program (an ELF executable)"},
-        {"ELF object file", images::elf(elf_with([](images::Elf& m) { m.type = 1; })), std::nullopt,
+        {"ELF object file", images::elf(elf_with([](images::elf_shape& m) { m.type = 1; })), std::nullopt,
          "is an object file"},
-        {"position-independent program", images::elf(elf_with([](images::Elf& m) { m.flags_1 = 0x08000001; })),
+        {"position-independent program", images::elf(elf_with([](images::elf_shape& m) { m.flags_1 = 0x08000001; })),
          std::nullopt, "is a position-independent program"},
-        {"32-bit ELF", images::elf(elf_with([](images::Elf& m) { m.elf_class = 1; })), std::nullopt, "32-bit ELF"},
-        {"ARM64 ELF", images::elf(elf_with([](images::Elf& m) { m.machine = 183; })), std::nullopt,
+        {"32-bit ELF", images::elf(elf_with([](images::elf_shape& m) { m.elf_class = 1; })), std::nullopt, "32-bit ELF"},
+        {"ARM64 ELF", images::elf(elf_with([](images::elf_shape& m) { m.machine = 183; })), std::nullopt,
          "ELF file for ARM64"},
-        {"shared object without run_code", images::elf(elf_with([](images::Elf& m) { m.symbols = {{"run"}}; })),
+        {"shared object without run_code", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run"}}; })),
          std::nullopt, "exports no run_code in its dynamic symbols"},
         {"run_code only imported",
-         images::elf(elf_with([](images::Elf& m) { m.symbols = {{"run_code", 0x12, 0, 0}}; })), std::nullopt,
+         images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x12, 0, 0}}; })), std::nullopt,
          "exports no run_code"},
-        {"run_code hidden", images::elf(elf_with([](images::Elf& m) { m.symbols = {{"run_code", 0x12, 2, 7}}; })),
+        {"run_code hidden", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x12, 2, 7}}; })),
          std::nullopt, "exports no run_code"},
-        {"run_code local", images::elf(elf_with([](images::Elf& m) { m.symbols = {{"run_code", 0x02, 0, 7}}; })),
+        {"run_code local", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x02, 0, 7}}; })),
          std::nullopt, "exports no run_code"},
-        {"run_code a variable", images::elf(elf_with([](images::Elf& m) { m.symbols = {{"run_code", 0x11, 0, 7}}; })),
+        {"run_code a variable", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x11, 0, 7}}; })),
          std::nullopt, "exports no run_code"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string got = refusal(c.bytes, c.target);
         if (c.says.empty()) {
@@ -122,33 +122,33 @@ std::string patched(std::string bytes, std::size_t at, std::uint64_t value, unsi
 }
 
 TEST(ModuleCheck, DamagedHeadersAreRefusedCleanly) {
-    const std::string pe = images::pe(pe_with([](images::Pe& m) { m.imports = {"a.dll", "b.dll"}; }));
-    const std::string elf = images::elf(elf_with([](images::Elf& m) { m.needed = {"liba.so", "libb.so"}; }));
-    constexpr std::size_t kOptional = 0x58, kSection = 0x58 + 240, kElfTable = 40;
+    const std::string pe = images::pe(pe_with([](images::pe_shape& m) { m.imports = {"a.dll", "b.dll"}; }));
+    const std::string elf = images::elf(elf_with([](images::elf_shape& m) { m.needed = {"liba.so", "libb.so"}; }));
+    constexpr std::size_t optional_header = 0x58, section_table = 0x58 + 240, elf_section_table_field = 40;
     const std::size_t elf_table = elf.size() - 4 * 64; // the section headers come last
-    struct Case {
+    struct test_case {
         const char* label;
         std::string bytes;
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"PE header past the end", patched(pe, 0x3c, 0xfffffff0, 4)},
         {"section count past the table", patched(pe, 0x46, 0xffff, 2)},
         {"optional header too short", patched(pe, 0x54, 16, 2)},
-        {"PE32 optional header", patched(pe, kOptional, 0x10b, 2)},
-        {"more directories than room", patched(pe, kOptional + 108, 1000, 4)},
-        {"section data past the end", patched(pe, kSection + 20, 0x7fffffff, 4)},
-        {"section size past the end", patched(pe, kSection + 16, 0xffffffff, 4)},
-        {"export directory outside every section", patched(pe, kOptional + 112, 0x900000, 4)},
+        {"PE32 optional header", patched(pe, optional_header, 0x10b, 2)},
+        {"more directories than room", patched(pe, optional_header + 108, 1000, 4)},
+        {"section data past the end", patched(pe, section_table + 20, 0x7fffffff, 4)},
+        {"section size past the end", patched(pe, section_table + 16, 0xffffffff, 4)},
+        {"export directory outside every section", patched(pe, optional_header + 112, 0x900000, 4)},
         {"export names beyond the file", patched(pe, 0x200 + 24, 0x40000000, 4)},
         {"export name table outside", patched(pe, 0x200 + 32, 0xfffffffc, 4)},
-        {"import directory outside", patched(pe, kOptional + 120, 0xfffffff0, 4)},
+        {"import directory outside", patched(pe, optional_header + 120, 0xfffffff0, 4)},
         {"import name unterminated", [&] {
              std::string bytes = pe;
              std::size_t name = bytes.rfind("b.dll");
              bytes.replace(name, bytes.size() - name, std::string(bytes.size() - name, 'b'));
              return bytes;
          }()},
-        {"ELF section table past the end", patched(elf, kElfTable, 0xffffffffffff0000ull, 8)},
+        {"ELF section table past the end", patched(elf, elf_section_table_field, 0xffffffffffff0000ull, 8)},
         {"ELF section count past the end", patched(elf, 60, 0xffff, 2)},
         {"ELF section entry size", patched(elf, 58, 40, 2)},
         {"ELF extended count huge", patched(patched(elf, 60, 0, 2), elf_table + 32, 0xffffffffffull, 8)},
@@ -163,7 +163,7 @@ TEST(ModuleCheck, DamagedHeadersAreRefusedCleanly) {
              return bytes;
          }()},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_NE(refusal(c.bytes).find("is damaged: "), std::string::npos) << refusal(c.bytes);
     }
@@ -195,7 +195,7 @@ TEST(ModuleCheck, RandomDamageNeverEscapes) {
             }
             try {
                 read_module(bytes);
-            } catch (const ModuleRefusal&) {
+            } catch (const module_refusal&) {
             }
         }
     }
@@ -203,24 +203,13 @@ TEST(ModuleCheck, RandomDamageNeverEscapes) {
 
 // --- imports -------------------------------------------------------------------
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 class Imports : public ::testing::Test {
 protected:
-    Imports() : root_(fs::temp_directory_path() / ("morvel-imports-" + std::to_string(std::random_device()()))) {}
-    ~Imports() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     // A plan of files (the first is the module), each with its bytes.
-    std::vector<PlannedFile> plan(const std::vector<std::pair<std::string, std::string>>& files) {
-        std::vector<PlannedFile> planned;
+    std::vector<planned_file> plan(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<planned_file> planned;
         for (const auto& [name, content] : files) {
-            fs::path source = root_ / name;
+            fs::path source = root_.path() / utf8_path(name);
             write_file(source, content);
             std::u16string stored = *utf8_to_utf16(name);
             std::replace(stored.begin(), stored.end(), u'/', u'\\');
@@ -229,34 +218,34 @@ protected:
         return planned;
     }
 
-    static std::vector<std::string> described(const std::vector<MissingImport>& missing) {
+    static std::vector<std::string> described(const std::vector<missing_import>& missing) {
         std::vector<std::string> lines;
-        for (const MissingImport& m : missing) lines.push_back(m.name + " <- " + m.needed_by + (m.hint.empty() ? "" : " | " + m.hint));
+        for (const missing_import& m : missing) lines.push_back(m.name + " <- " + m.needed_by + (m.hint.empty() ? "" : " | " + m.hint));
         return lines;
     }
 
-    fs::path root_;
+    temp_dir root_{"imports"};
 };
 
 TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
     auto dll = [](std::vector<std::string> imports) {
-        images::Pe shape;
+        images::pe_shape shape;
         shape.imports = std::move(imports);
         return images::pe(shape);
     };
-    std::vector<PlannedFile> files = plan({
+    std::vector<planned_file> files = plan({
         {"bin/app.dll", dll({"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.DLL", "lib.dll",
                              "TOP.DLL", "missing.dll", "VCRUNTIME140.dll", "tucked.dll", "Missing.DLL"})},
         {"bin/Lib.dll", dll({"deep.dll", "msvcrt.dll", "lib.dll"})},
         {"top.dll", dll({"lib.dll", "top-missing.dll"})}, // the module's directory serves its libraries too
         {"plugins/tucked.dll", dll({})},
     });
-    ModuleInfo module = check_module(files[0].source, std::nullopt, files[0].display);
+    module_info module = check_module(files[0].source, std::nullopt, files[0].display);
     EXPECT_EQ(described(missing_imports(files, module)),
               (std::vector<std::string>{
                   "missing.dll <- bin/app.dll",
-                  "VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
-                  "put it in the application directory or link the runtime statically",
+                  ("VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
+                   "put it in the application directory or link the runtime statically"),
                   "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
                   "top-missing.dll <- top.dll",
                   "deep.dll <- bin/Lib.dll",
@@ -265,12 +254,12 @@ TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
 
 TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
     auto so = [](std::vector<std::string> needed, std::string runpath) {
-        images::Elf shape;
+        images::elf_shape shape;
         shape.needed = std::move(needed);
         shape.runpath = std::move(runpath);
         return images::elf(shape);
     };
-    std::vector<PlannedFile> files = plan({
+    std::vector<planned_file> files = plan({
         {"bin/app.so", so({"libc.so.6", "libstdc++.so.6", "libnear.so", "libshared.so", "libCase.so",
                            "libnowhere-7f3a.so", "libz-nowhere.so.1"},
                           "$ORIGIN:${ORIGIN}/../lib")},
@@ -279,7 +268,7 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
         {"bin/libcase.so", so({}, "")},
         {"lib/libshared.so", so({"libm.so.6"}, "$ORIGIN")},
     });
-    ModuleInfo module = check_module(files[0].source, ModuleTarget::linux_x64, files[0].display);
+    module_info module = check_module(files[0].source, module_target::linux_x64, files[0].display);
     EXPECT_EQ(described(missing_imports(files, module)),
               (std::vector<std::string>{
                   "libCase.so <- bin/app.so | did you mean 'bin/libcase.so'?",
@@ -291,21 +280,21 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
 }
 
 TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "KERNEL32.DLL"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::windows_x64, "ext-ms-win-ntuser-window-l1-1-0.dll"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows_x64, "vcruntime140.dll"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::windows_x64, "libc.so.6"));
-    EXPECT_TRUE(is_known_system_library(ModuleTarget::linux_x64, "libstdc++.so.6"));
-    EXPECT_FALSE(is_known_system_library(ModuleTarget::linux_x64, "LIBC.SO.6")); // the Linux loader minds case
+    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "KERNEL32.DLL"));
+    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));
+    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "ext-ms-win-ntuser-window-l1-1-0.dll"));
+    EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "vcruntime140.dll"));
+    EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "libc.so.6"));
+    EXPECT_TRUE(is_known_system_library(module_target::linux_x64, "libstdc++.so.6"));
+    EXPECT_FALSE(is_known_system_library(module_target::linux_x64, "LIBC.SO.6")); // the Linux loader minds case
 }
 
 TEST(ModuleCheck, FileThatCannotBeReadIsAnInputError) {
     try {
         check_module(fs::temp_directory_path() / "morvel-no-such-module.dll", std::nullopt, "gone.dll");
         ADD_FAILURE() << "accepted";
-    } catch (const PackError& error) {
-        EXPECT_EQ(error.kind(), PackErrorKind::io);
+    } catch (const pack_error& error) {
+        EXPECT_EQ(error.kind(), pack_error_kind::io);
         EXPECT_NE(std::string(error.what()).find("module 'gone.dll': cannot open"), std::string::npos) << error.what();
     }
 }

@@ -15,7 +15,7 @@ inline void put(std::string& out, std::size_t at, std::uint64_t value, unsigned 
     for (unsigned i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
 }
 
-struct Pe {
+struct pe_shape {
     std::uint16_t machine = 0x8664;
     std::uint16_t characteristics = 0x2022; // DLL, large-address aware, executable
     std::vector<std::string> exports = {"run_code"};
@@ -25,9 +25,9 @@ struct Pe {
 // Layout: headers up to 0x200, then one section at RVA 0x1000 holding the
 // export directory (40 bytes), the name table, the import descriptors and all
 // the strings.
-inline std::string pe(const Pe& shape) {
-    constexpr std::size_t kOptional = 0x58, kOptionalSize = 240, kHeaders = 0x200;
-    constexpr std::uint32_t kBase = 0x1000;
+inline std::string pe(const pe_shape& shape) {
+    constexpr std::size_t optional_header = 0x58, optional_size = 240, headers_end = 0x200;
+    constexpr std::uint32_t section_rva = 0x1000;
     std::string data;
     std::size_t names = 40;
     std::size_t descriptors = names + 4 * shape.exports.size();
@@ -37,54 +37,54 @@ inline std::string pe(const Pe& shape) {
         data.resize(at);
         data += text;
         data += '\0';
-        return static_cast<std::uint32_t>(kBase + at);
+        return static_cast<std::uint32_t>(section_rva + at);
     };
     data.resize(strings);
     put(data, 24, shape.exports.size(), 4);
-    put(data, 32, kBase + names, 4);
+    put(data, 32, section_rva + names, 4);
     for (std::size_t i = 0; i < shape.exports.size(); ++i) put(data, names + 4 * i, add_string(shape.exports[i]), 4);
     for (std::size_t i = 0; i < shape.imports.size(); ++i) {
         put(data, descriptors + 20 * i + 12, add_string(shape.imports[i]), 4);
-        put(data, descriptors + 20 * i + 16, kBase, 4); // first thunk: any non-zero RVA
+        put(data, descriptors + 20 * i + 16, section_rva, 4); // first thunk: any non-zero RVA
     }
 
-    std::string image(kHeaders, '\0');
+    std::string image(headers_end, '\0');
     image[0] = 'M';
     image[1] = 'Z';
     put(image, 0x3c, 0x40, 4);
     image.replace(0x40, 4, std::string("PE\0\0", 4));
     put(image, 0x44, shape.machine, 2);
     put(image, 0x46, 1, 2);                  // sections
-    put(image, 0x54, kOptionalSize, 2);
+    put(image, 0x54, optional_size, 2);
     put(image, 0x56, shape.characteristics, 2);
-    put(image, kOptional, 0x20b, 2);
-    put(image, kOptional + 60, kHeaders, 4); // size of headers
-    put(image, kOptional + 108, 16, 4);      // data directories
-    put(image, kOptional + 112, kBase, 4);   // export directory
-    put(image, kOptional + 116, 40, 4);
-    put(image, kOptional + 120, kBase + descriptors, 4); // import directory
-    put(image, kOptional + 124, 20 * (shape.imports.size() + 1), 4);
-    std::size_t section = kOptional + kOptionalSize;
+    put(image, optional_header, 0x20b, 2);
+    put(image, optional_header + 60, headers_end, 4); // size of headers
+    put(image, optional_header + 108, 16, 4);      // data directories
+    put(image, optional_header + 112, section_rva, 4);   // export directory
+    put(image, optional_header + 116, 40, 4);
+    put(image, optional_header + 120, section_rva + descriptors, 4); // import directory
+    put(image, optional_header + 124, 20 * (shape.imports.size() + 1), 4);
+    std::size_t section = optional_header + optional_size;
     image.replace(section, 6, ".rdata");
     put(image, section + 8, data.size(), 4);
-    put(image, section + 12, kBase, 4);
+    put(image, section + 12, section_rva, 4);
     put(image, section + 16, data.size(), 4);
-    put(image, section + 20, kHeaders, 4);
+    put(image, section + 20, headers_end, 4);
     return image + data;
 }
 
-struct ElfSymbol {
+struct elf_symbol {
     std::string name;
     std::uint8_t info = 0x12;     // global function
     std::uint8_t other = 0;       // default visibility
     std::uint16_t section = 7;    // defined (any index but 0)
 };
 
-struct Elf {
+struct elf_shape {
     std::uint8_t elf_class = 2;
     std::uint16_t type = 3; // ET_DYN
     std::uint16_t machine = 62;
-    std::vector<ElfSymbol> symbols = {{"run_code"}};
+    std::vector<elf_symbol> symbols = {{"run_code"}};
     std::vector<std::string> needed = {"libc.so.6"};
     std::string runpath = "$ORIGIN";
     std::uint64_t flags_1 = 0;
@@ -92,7 +92,7 @@ struct Elf {
 
 // Layout: the ELF header, .dynstr, .dynsym, .dynamic, then the four section
 // headers (null, .dynstr, .dynsym, .dynamic).
-inline std::string elf(const Elf& shape) {
+inline std::string elf(const elf_shape& shape) {
     std::string strings(1, '\0');
     auto add_string = [&](const std::string& text) {
         std::size_t at = strings.size();
@@ -101,7 +101,7 @@ inline std::string elf(const Elf& shape) {
         return at;
     };
     std::string symbols(24, '\0');
-    for (const ElfSymbol& symbol : shape.symbols) {
+    for (const elf_symbol& symbol : shape.symbols) {
         std::string entry(24, '\0');
         put(entry, 0, add_string(symbol.name), 4);
         entry[4] = static_cast<char>(symbol.info);

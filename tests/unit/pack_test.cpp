@@ -4,6 +4,7 @@
 #include "exe.h"
 #include "pack.h"
 #include "module_images.h"
+#include "support/test_files.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -33,28 +34,6 @@ namespace {
 
 // --- helpers ------------------------------------------------------------------
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-fs::path utf8_path(std::string_view utf8) {
-#if defined(__cpp_char8_t)
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-#else
-    return fs::u8path(utf8.begin(), utf8.end());
-#endif
-}
-
 std::uint64_t get_u64(std::string_view bytes, std::size_t at) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
@@ -67,12 +46,12 @@ void put_u64(std::string& out, std::uint64_t value) {
 
 // Text-like bytes: compressible, but not trivially, and spread over many blocks.
 std::string sample_bytes(std::size_t size, unsigned seed) {
-    static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ",
+    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ",
                                          "eta ", "theta\t", "iota ", "kappa ", "lambda ", "mu "};
     std::mt19937 random(seed);
     std::string out;
     while (out.size() < size) {
-        out += kWords[random() % 12];
+        out += words[random() % 12];
         if (random() % 7 == 0) out += static_cast<char>(random());
     }
     out.resize(size);
@@ -91,24 +70,6 @@ std::string repeated_pieces(std::size_t size, unsigned seed) {
     out.resize(size);
     return out;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device entropy;
-        path_ = fs::temp_directory_path() / ("morvel-pack-test-" + std::to_string(entropy()) + std::to_string(entropy()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view utf8) const { return path_ / utf8_path(utf8); }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> directory_listing(const fs::path& directory) {
     std::vector<std::string> names;
@@ -160,8 +121,8 @@ std::string good_stream() {
     return encode_archive({{u"app.dll", sample_bytes(300000, 1)}, {u"data\\b.txt", "bee"}, {u"z.bin", ""}});
 }
 
-CompressOptions fast(int threads = 1) {
-    CompressOptions options;
+compress_options fast(int threads = 1) {
+    compress_options options;
     options.level = 1;
     options.threads = threads;
     return options;
@@ -185,22 +146,22 @@ TEST(ArchiveStream, EncoderTakesBadNamesAsTheyAre) {
 
 // --- blob layout and frame parameters -----------------------------------------
 
-struct LayoutCase {
+struct layout_case {
     std::size_t stream_size;
     int level;
     int threads;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* out) {
+void PrintTo(const layout_case& c, std::ostream* out) {
     *out << c.stream_size << " bytes, level " << c.level << ", " << c.threads << " threads";
 }
 
-class BlobLayout : public ::testing::TestWithParam<LayoutCase> {};
+class BlobLayout : public ::testing::TestWithParam<layout_case> {};
 
 TEST_P(BlobLayout, MatchesTheLauncherContract) {
-    const LayoutCase& c = GetParam();
+    const layout_case& c = GetParam();
     std::string stream = sample_bytes(c.stream_size, 7);
-    CompressOptions options;
+    compress_options options;
     options.level = c.level;
     options.threads = c.threads;
     options.job_size = 1 << 20;
@@ -225,23 +186,23 @@ TEST_P(BlobLayout, MatchesTheLauncherContract) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BlobLayout,
-                         ::testing::Values(LayoutCase{0, 1, 1},  // the first and only call ends the frame
-                                           LayoutCase{1, 1, 1}, LayoutCase{100, 3, 2},
-                                           LayoutCase{3 << 20, 3, 3},  // several jobs
-                                           LayoutCase{400000, 16, 2})); // long-distance matching
+                         ::testing::Values(layout_case{0, 1, 1},  // the first and only call ends the frame
+                                           layout_case{1, 1, 1}, layout_case{100, 3, 2},
+                                           layout_case{3 << 20, 3, 3},  // several jobs
+                                           layout_case{400000, 16, 2})); // long-distance matching
 
 // --- reproducibility ----------------------------------------------------------
 
 TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
-    struct Case {
+    struct test_case {
         int level;
         std::string stream;
     };
     // Level 16 brings in long-distance matching, whose state is shared between
     // jobs; the far repeats give it something to find.
-    const std::vector<Case> cases = {{3, sample_bytes(5 << 20, 3)}, {16, repeated_pieces(5 << 20, 4)}};
-    for (const Case& c : cases) {
-        CompressOptions options;
+    const std::vector<test_case> cases = {{3, sample_bytes(5 << 20, 3)}, {16, repeated_pieces(5 << 20, 4)}};
+    for (const test_case& c : cases) {
+        compress_options options;
         options.level = c.level;
         options.job_size = 1 << 20; // several jobs (zstd raises it to its overlap, 2-16 MiB)
         options.threads = 1;
@@ -255,16 +216,16 @@ TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
 
 // --- names --------------------------------------------------------------------
 
-struct NameCase {
+struct name_case {
     std::u16string name;
-    std::optional<NameIssue> issue;
+    std::optional<name_issue> issue;
 };
 
 TEST(Names, StoredNameRules) {
     const std::u16string long_component(255, u'x');
     const std::u16string longest = long_component + u'\\' + long_component + u'\\' + long_component + u'\\' +
                                    std::u16string(1023 - 3 * 256, u'y');
-    const std::vector<NameCase> cases = {
+    const std::vector<name_case> cases = {
         {u"app.dll", std::nullopt},
         {u"a.b\\c d\\e", std::nullopt},
         {u"CONSOLE.txt", std::nullopt},
@@ -273,42 +234,42 @@ TEST(Names, StoredNameRules) {
         {u"x\\.hidden", std::nullopt},
         {u"\U0001F600.txt", std::nullopt},
         {longest, std::nullopt},
-        {u"", NameIssue::empty},
-        {u"\\abs", NameIssue::absolute},
-        {u"/abs", NameIssue::absolute},
-        {u"a\\\\b", NameIssue::empty_component},
-        {u"a\\", NameIssue::empty_component},
-        {u".", NameIssue::dot_component},
-        {u"a\\..\\b", NameIssue::dot_component},
-        {u"C:x", NameIssue::forbidden_character},
-        {u"a\\b:stream", NameIssue::forbidden_character},
-        {u"a/b", NameIssue::forbidden_character},
-        {u"a<b", NameIssue::forbidden_character},
-        {u"a>b", NameIssue::forbidden_character},
-        {u"a\"b", NameIssue::forbidden_character},
-        {u"a|b", NameIssue::forbidden_character},
-        {u"a?b", NameIssue::forbidden_character},
-        {u"a*b", NameIssue::forbidden_character},
-        {std::u16string(u"a\x1f" u"b"), NameIssue::control_character},
-        {std::u16string(u"a\tb"), NameIssue::control_character},
-        {u"dir.\\x", NameIssue::trailing_dot_or_space},
-        {u"x ", NameIssue::trailing_dot_or_space},
-        {u"CON", NameIssue::reserved_device_name},
-        {u"sub\\aux.txt", NameIssue::reserved_device_name},
-        {u"Nul.tar.gz", NameIssue::reserved_device_name},
-        {u"nul .txt", NameIssue::reserved_device_name},
-        {u"prn\\x", NameIssue::reserved_device_name},
-        {u"COM1", NameIssue::reserved_device_name},
-        {u"lpt9.dll", NameIssue::reserved_device_name},
-        {u"COM\u00B9", NameIssue::reserved_device_name},
-        {u"conin$", NameIssue::reserved_device_name},
-        {longest + u'y', NameIssue::too_long},
-        {std::u16string(256, u'x'), NameIssue::component_too_long},
-        {std::u16string(u"a") + char16_t(0xD83D), NameIssue::invalid_utf16},
-        {std::u16string(1, char16_t(0xDE00)) + u"b", NameIssue::invalid_utf16},
+        {u"", name_issue::empty},
+        {u"\\abs", name_issue::absolute},
+        {u"/abs", name_issue::absolute},
+        {u"a\\\\b", name_issue::empty_component},
+        {u"a\\", name_issue::empty_component},
+        {u".", name_issue::dot_component},
+        {u"a\\..\\b", name_issue::dot_component},
+        {u"C:x", name_issue::forbidden_character},
+        {u"a\\b:stream", name_issue::forbidden_character},
+        {u"a/b", name_issue::forbidden_character},
+        {u"a<b", name_issue::forbidden_character},
+        {u"a>b", name_issue::forbidden_character},
+        {u"a\"b", name_issue::forbidden_character},
+        {u"a|b", name_issue::forbidden_character},
+        {u"a?b", name_issue::forbidden_character},
+        {u"a*b", name_issue::forbidden_character},
+        {std::u16string(u"a\x1f" u"b"), name_issue::control_character},
+        {std::u16string(u"a\tb"), name_issue::control_character},
+        {u"dir.\\x", name_issue::trailing_dot_or_space},
+        {u"x ", name_issue::trailing_dot_or_space},
+        {u"CON", name_issue::reserved_device_name},
+        {u"sub\\aux.txt", name_issue::reserved_device_name},
+        {u"Nul.tar.gz", name_issue::reserved_device_name},
+        {u"nul .txt", name_issue::reserved_device_name},
+        {u"prn\\x", name_issue::reserved_device_name},
+        {u"COM1", name_issue::reserved_device_name},
+        {u"lpt9.dll", name_issue::reserved_device_name},
+        {u"COM\u00B9", name_issue::reserved_device_name},
+        {u"conin$", name_issue::reserved_device_name},
+        {longest + u'y', name_issue::too_long},
+        {std::u16string(256, u'x'), name_issue::component_too_long},
+        {std::u16string(u"a") + static_cast<char16_t>(0xD83D), name_issue::invalid_utf16},
+        {std::u16string(1, static_cast<char16_t>(0xDE00)) + u"b", name_issue::invalid_utf16},
     };
-    for (const NameCase& c : cases) {
-        std::optional<NameProblem> problem = check_name(c.name);
+    for (const name_case& c : cases) {
+        std::optional<name_problem> problem = check_name(c.name);
         std::string shown = display_utf8(c.name.substr(0, 40));
         if (!c.issue) {
             EXPECT_FALSE(problem) << "'" << shown << "': " << problem->detail;
@@ -340,21 +301,21 @@ TEST(Names, Utf8IsDecodedStrictly) {
 
 class PackDirectory : public ::testing::Test {
 protected:
-    fs::path app() const { return root_ / "app"; }
-    fs::path out() const { return root_ / "out"; }
-    fs::path blob_path() const { return root_ / "out/app.blob"; }
+    fs::path app() const { return root_.path() / "app"; }
+    fs::path out() const { return root_.path() / "out"; }
+    fs::path blob_path() const { return root_.path() / "out/app.blob"; }
 
     void SetUp() override { fs::create_directories(root_.path() / "out"); }
 
-    void file(std::string_view relative, std::string_view content = "x") { write_file(root_ / ("app/" + std::string(relative)), content); }
+    void file(std::string_view relative, std::string_view content = "x") { write_file(root_.path() / "app" / utf8_path(relative), content); }
 
-    PackSummary pack(std::string_view module = "app.dll", CompressOptions options = fast()) {
-        PackOptions pack_options;
-        pack_options.compress = options;
-        return pack_directory(app(), module, blob_path(), pack_options);
+    pack_summary pack(std::string_view module = "app.dll", compress_options options = fast()) {
+        pack_options packing;
+        packing.compress = options;
+        return pack_directory(app(), module, blob_path(), packing);
     }
 
-    TempDir root_;
+    temp_dir root_{"pack"};
 };
 
 TEST_F(PackDirectory, RoundTripKeepsEveryFileAndOrdersThem) {
@@ -371,8 +332,8 @@ TEST_F(PackDirectory, RoundTripKeepsEveryFileAndOrdersThem) {
     file("\U0001F600.txt", "emoji");
     file("\uFF21.txt", "fullwidth A");
 
-    PackSummary summary = pack("bin/App.dll");
-    std::vector<Record> records = read_blob(read_file(blob_path()));
+    pack_summary summary = pack("bin/App.dll");
+    std::vector<archive_record> records = read_blob(read_file(blob_path()));
 
     // Module first, then ascending UTF-16 code units, which puts the surrogate
     // pair of U+1F600 (0xD83D) before U+FF21.
@@ -404,7 +365,7 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
         {"app.dll", sample_bytes(1 << 20, 1)}, {"lib/one.dll", sample_bytes(2 << 20, 2)},
         {"lib/two.dll", sample_bytes(1 << 20, 3)}, {"res/empty", ""}, {"res/z", "z"}};
     for (const auto& [name, content] : tree) file(name, content);
-    CompressOptions options = fast(1);
+    compress_options options = fast(1);
     options.job_size = 1 << 20;
     pack("app.dll", options);
     const std::string reference = read_file(blob_path());
@@ -414,15 +375,15 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
     EXPECT_EQ(read_file(blob_path()), reference);
 
     // The same files created in the opposite order, elsewhere.
-    TempDir other;
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it) write_file(other / it->first, it->second);
-    PackOptions pack_options;
-    pack_options.compress = options;
-    pack_directory(other.path(), "app.dll", root_ / "out/other.blob", pack_options);
-    EXPECT_EQ(read_file(root_ / "out/other.blob"), reference);
+    temp_dir other{"pack-other"};
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) write_file(other.path() / utf8_path(it->first), it->second);
+    pack_options packing;
+    packing.compress = options;
+    pack_directory(other.path(), "app.dll", root_.path() / "out/other.blob", packing);
+    EXPECT_EQ(read_file(root_.path() / "out/other.blob"), reference);
 
     // And streaming files in chunks gives what encoding in memory gives.
-    std::vector<Record> records;
+    std::vector<archive_record> records;
     records.push_back({u"app.dll", tree[0].second});
     for (std::size_t i = 1; i < tree.size(); ++i) {
         records.push_back({*utf8_to_utf16(tree[i].first), tree[i].second});
@@ -436,15 +397,15 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
 TEST_F(PackDirectory, ProgressGoesOnWhileTheFrameIsClosed) {
     file("app.dll", sample_bytes(3 << 20, 1));
     file("data.bin", repeated_pieces(2 << 20, 2));
-    std::vector<Progress> reports;
-    PackOptions options;
+    std::vector<pack_progress> reports;
+    pack_options options;
     options.compress = fast(2);
-    options.progress = [&](const Progress& progress) { reports.push_back(progress); };
-    PackSummary summary = pack_directory(app(), "app.dll", blob_path(), options);
+    options.progress = [&](const pack_progress& progress) { reports.push_back(progress); };
+    pack_summary summary = pack_directory(app(), "app.dll", blob_path(), options);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().bytes_out, summary.blob_bytes);
     EXPECT_EQ(reports.back().bytes_in, summary.stream_bytes);
-    bool while_closing = std::any_of(reports.begin(), reports.end(), [&](const Progress& p) {
+    bool while_closing = std::any_of(reports.begin(), reports.end(), [&](const pack_progress& p) {
         return p.bytes_in == summary.stream_bytes && p.bytes_out > 0 && p.bytes_out < summary.blob_bytes;
     });
     EXPECT_TRUE(while_closing);
@@ -459,7 +420,7 @@ TEST_F(PackDirectory, ModuleIsGivenWithEitherSeparator) {
     file("a.txt");
     for (std::string_view module : {"bin/sub/m.dll", "bin\\sub\\m.dll", "./bin//sub/m.dll"}) {
         pack(module);
-        std::vector<Record> records = read_blob(read_file(blob_path()));
+        std::vector<archive_record> records = read_blob(read_file(blob_path()));
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.front().name, u"bin\\sub\\m.dll") << module;
     }
@@ -473,9 +434,9 @@ TEST_F(PackDirectory, LinksInsideAreStoredAsWhatTheyShow) {
     fs::create_directories(app() / "nested");
     fs::create_directory_symlink("../real", app() / "nested/linked");
     pack();
-    std::vector<Record> records = read_blob(read_file(blob_path()));
+    std::vector<archive_record> records = read_blob(read_file(blob_path()));
     std::vector<std::pair<std::u16string, std::string>> got;
-    for (const Record& record : records) got.emplace_back(record.name, record.content);
+    for (const archive_record& record : records) got.emplace_back(record.name, record.content);
     const std::vector<std::pair<std::u16string, std::string>> expected = {
         {u"app.dll", "module"},
         {u"alias.txt", "data"},
@@ -486,11 +447,11 @@ TEST_F(PackDirectory, LinksInsideAreStoredAsWhatTheyShow) {
 }
 #endif
 
-struct Refusal {
+struct refusal_case {
     const char* label;
     std::function<void(const fs::path& app)> setup;
     std::string module;
-    PackErrorKind kind;
+    pack_error_kind kind;
     std::string names; // must appear in the message
 };
 
@@ -500,100 +461,100 @@ class PackRefusals : public PackDirectory {};
 
 TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
     const std::string deep = std::string(200, 'd');
-    std::vector<Refusal> cases = {
-        {"module missing", [](const fs::path&) {}, "nope.dll", PackErrorKind::module_missing, "nope.dll"},
+    std::vector<refusal_case> cases = {
+        {"module missing", [](const fs::path&) {}, "nope.dll", pack_error_kind::module_missing, "nope.dll"},
         {"module is a directory", [](const fs::path& a) { fs::create_directories(a / "mod.dll"); touch(a / "mod.dll/x"); },
-         "mod.dll", PackErrorKind::module_not_regular, "mod.dll"},
+         "mod.dll", pack_error_kind::module_not_regular, "mod.dll"},
         {"module climbs out", [](const fs::path& a) { touch(a.parent_path() / "outside.dll"); }, "../outside.dll",
-         PackErrorKind::module_outside, "../outside.dll"},
-        {"module absolute", [](const fs::path&) {}, "/etc/hostname", PackErrorKind::module_outside, "/etc/hostname"},
-        {"module with a drive", [](const fs::path&) {}, "C:\\app.dll", PackErrorKind::module_outside, "C:\\app.dll"},
+         pack_error_kind::module_outside, "../outside.dll"},
+        {"module absolute", [](const fs::path&) {}, "/etc/hostname", pack_error_kind::module_outside, "/etc/hostname"},
+        {"module with a drive", [](const fs::path&) {}, "C:\\app.dll", pack_error_kind::module_outside, "C:\\app.dll"},
 #ifndef _WIN32
         // Names a Windows file system cannot hold in the first place.
-        {"reserved name", [](const fs::path& a) { touch(a / "CON"); }, "app.dll", PackErrorKind::unsafe_name, "CON"},
+        {"reserved name", [](const fs::path& a) { touch(a / "CON"); }, "app.dll", pack_error_kind::unsafe_name, "CON"},
         {"reserved with extension", [](const fs::path& a) { touch(a / "sub/nul.txt"); }, "app.dll",
-         PackErrorKind::unsafe_name, "sub/nul.txt"},
-        {"reserved directory", [](const fs::path& a) { touch(a / "Lpt1/x"); }, "app.dll", PackErrorKind::unsafe_name,
+         pack_error_kind::unsafe_name, "sub/nul.txt"},
+        {"reserved directory", [](const fs::path& a) { touch(a / "Lpt1/x"); }, "app.dll", pack_error_kind::unsafe_name,
          "Lpt1"},
-        {"colon", [](const fs::path& a) { touch(a / "c:x"); }, "app.dll", PackErrorKind::unsafe_name, "c:x"},
-        {"less than", [](const fs::path& a) { touch(a / "a<b"); }, "app.dll", PackErrorKind::unsafe_name, "a<b"},
-        {"greater than", [](const fs::path& a) { touch(a / "a>b"); }, "app.dll", PackErrorKind::unsafe_name, "a>b"},
-        {"quote", [](const fs::path& a) { touch(a / "a\"b"); }, "app.dll", PackErrorKind::unsafe_name, "a\"b"},
-        {"pipe", [](const fs::path& a) { touch(a / "a|b"); }, "app.dll", PackErrorKind::unsafe_name, "a|b"},
-        {"question mark", [](const fs::path& a) { touch(a / "a?b"); }, "app.dll", PackErrorKind::unsafe_name, "a?b"},
-        {"star", [](const fs::path& a) { touch(a / "a*b"); }, "app.dll", PackErrorKind::unsafe_name, "a*b"},
-        {"control character", [](const fs::path& a) { touch(a / "bell\x07"); }, "app.dll", PackErrorKind::unsafe_name,
+        {"colon", [](const fs::path& a) { touch(a / "c:x"); }, "app.dll", pack_error_kind::unsafe_name, "c:x"},
+        {"less than", [](const fs::path& a) { touch(a / "a<b"); }, "app.dll", pack_error_kind::unsafe_name, "a<b"},
+        {"greater than", [](const fs::path& a) { touch(a / "a>b"); }, "app.dll", pack_error_kind::unsafe_name, "a>b"},
+        {"quote", [](const fs::path& a) { touch(a / "a\"b"); }, "app.dll", pack_error_kind::unsafe_name, "a\"b"},
+        {"pipe", [](const fs::path& a) { touch(a / "a|b"); }, "app.dll", pack_error_kind::unsafe_name, "a|b"},
+        {"question mark", [](const fs::path& a) { touch(a / "a?b"); }, "app.dll", pack_error_kind::unsafe_name, "a?b"},
+        {"star", [](const fs::path& a) { touch(a / "a*b"); }, "app.dll", pack_error_kind::unsafe_name, "a*b"},
+        {"control character", [](const fs::path& a) { touch(a / "bell\x07"); }, "app.dll", pack_error_kind::unsafe_name,
          "bell"},
         {"backslash in a name", [](const fs::path& a) { touch(a / "dir\\file"); }, "app.dll",
-         PackErrorKind::unsafe_name, "dir\\file"},
-        {"trailing dot", [](const fs::path& a) { touch(a / "name."); }, "app.dll", PackErrorKind::unsafe_name, "name."},
-        {"trailing space", [](const fs::path& a) { touch(a / "dir /x"); }, "app.dll", PackErrorKind::unsafe_name,
+         pack_error_kind::unsafe_name, "dir\\file"},
+        {"trailing dot", [](const fs::path& a) { touch(a / "name."); }, "app.dll", pack_error_kind::unsafe_name, "name."},
+        {"trailing space", [](const fs::path& a) { touch(a / "dir /x"); }, "app.dll", pack_error_kind::unsafe_name,
          "dir "},
         {"name too long",
          [&](const fs::path& a) { touch(a / deep / deep / deep / deep / deep / deep / "file"); },
-         "app.dll", PackErrorKind::unsafe_name, "': the stored name has 1205"},
+         "app.dll", pack_error_kind::unsafe_name, "': the stored name has 1205"},
         {"case conflict", [](const fs::path& a) { touch(a / "Readme.txt"); touch(a / "README.TXT"); }, "app.dll",
-         PackErrorKind::case_conflict, "README.TXT"},
+         pack_error_kind::case_conflict, "README.TXT"},
         {"non-ASCII case conflict",
          [](const fs::path& a) { touch(a / utf8_path("\u00c4.txt")); touch(a / utf8_path("\u00e4.txt")); }, "app.dll",
-         PackErrorKind::case_conflict, "\u00e4.txt"},
+         pack_error_kind::case_conflict, "\u00e4.txt"},
         {"file where a directory is needed", [](const fs::path& a) { touch(a / "Data"); touch(a / "data/x"); },
-         "app.dll", PackErrorKind::file_dir_conflict, "Data"},
-        {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", PackErrorKind::module_missing,
+         "app.dll", pack_error_kind::file_dir_conflict, "Data"},
+        {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", pack_error_kind::module_missing,
          "module 'APP.DLL': no such file in the application directory; did you mean 'app.dll'?"},
-        {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", PackErrorKind::invalid_utf8,
+        {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", pack_error_kind::invalid_utf8,
          "bad\\xFF.txt"},
         {"fifo", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0); }, "app.dll",
-         PackErrorKind::special_file, "pipe"},
+         pack_error_kind::special_file, "pipe"},
         {"link to a fifo",
          [](const fs::path& a) {
              ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0);
              fs::create_symlink("pipe", a / "alias");
          },
-         "app.dll", PackErrorKind::special_file, "alias"},
+         "app.dll", pack_error_kind::special_file, "alias"},
         {"link outside", [](const fs::path& a) { fs::create_symlink("/etc/hostname", a / "host"); }, "app.dll",
-         PackErrorKind::link_outside, "host"},
+         pack_error_kind::link_outside, "host"},
         {"link climbing out", [](const fs::path& a) { touch(a.parent_path() / "secret"); fs::create_symlink("../secret", a / "s"); },
-         "app.dll", PackErrorKind::link_outside, "s"},
+         "app.dll", pack_error_kind::link_outside, "s"},
         {"broken link", [](const fs::path& a) { fs::create_symlink("missing", a / "dangling"); }, "app.dll",
-         PackErrorKind::link_broken, "dangling"},
+         pack_error_kind::link_broken, "dangling"},
         {"link cycle", [](const fs::path& a) { fs::create_directories(a / "d"); fs::create_directory_symlink("..", a / "d/up"); },
-         "app.dll", PackErrorKind::link_cycle, "d/up"},
+         "app.dll", pack_error_kind::link_cycle, "d/up"},
         {"module through a link outside",
          [](const fs::path& a) { touch(a.parent_path() / "real.dll"); fs::create_symlink("../real.dll", a / "m.dll"); },
-         "m.dll", PackErrorKind::module_outside, "m.dll"},
+         "m.dll", pack_error_kind::module_outside, "m.dll"},
 #endif
     };
-    for (const Refusal& c : cases) {
+    for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir scratch;
-        fs::path app_dir = scratch / "app";
+        temp_dir scratch{"pack-refusal"};
+        fs::path app_dir = scratch.path() / "app";
         touch(app_dir / "app.dll", "module");
         c.setup(app_dir);
-        write_file(scratch / "out/app.blob", "old blob");
-        PackOptions options;
+        write_file(scratch.path() / "out/app.blob", "old blob");
+        pack_options options;
         options.compress = fast();
         try {
-            pack_directory(app_dir, c.module, scratch / "out/app.blob", options);
+            pack_directory(app_dir, c.module, scratch.path() / "out/app.blob", options);
             ADD_FAILURE() << "accepted";
-        } catch (const PackError& error) {
+        } catch (const pack_error& error) {
             EXPECT_EQ(error.kind(), c.kind) << error.what();
             EXPECT_NE(std::string(error.what()).find(c.names), std::string::npos) << error.what();
         }
-        EXPECT_EQ(read_file(scratch / "out/app.blob"), "old blob");
-        EXPECT_EQ(directory_listing(scratch / "out"), std::vector<std::string>{"app.blob"});
+        EXPECT_EQ(read_file(scratch.path() / "out/app.blob"), "old blob");
+        EXPECT_EQ(directory_listing(scratch.path() / "out"), std::vector<std::string>{"app.blob"});
     }
 }
 
 TEST_F(PackRefusals, OutputInsideTheApplicationDirectory) {
     file("app.dll", "module");
-    PackOptions options;
+    pack_options options;
     options.compress = fast();
     try {
         pack_directory(app(), "app.dll", app() / "app.blob", options);
         ADD_FAILURE() << "accepted";
-    } catch (const PackError& error) {
-        EXPECT_EQ(error.kind(), PackErrorKind::output_inside) << error.what();
+    } catch (const pack_error& error) {
+        EXPECT_EQ(error.kind(), pack_error_kind::output_inside) << error.what();
     }
     EXPECT_FALSE(fs::exists(app() / "app.blob"));
 }
@@ -603,24 +564,24 @@ TEST_F(PackRefusals, FailureMidwayLeavesNoOutput) {
     file("later.bin", sample_bytes(3 << 20, 2));
     write_file(blob_path(), "old blob");
 
-    struct Case {
+    struct test_case {
         const char* label;
         std::function<void()> on_first_progress;
-        std::optional<PackErrorKind> kind; // nullopt: the callback's own exception
+        std::optional<pack_error_kind> kind; // nullopt: the callback's own exception
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"callback throws", [] { throw std::runtime_error("stop"); }, std::nullopt},
-        {"a file shrinks", [&] { fs::resize_file(app() / "later.bin", 1000); }, PackErrorKind::changed_while_packing},
+        {"a file shrinks", [&] { fs::resize_file(app() / "later.bin", 1000); }, pack_error_kind::changed_while_packing},
         {"a file grows", [&] { write_file(app() / "later.bin", sample_bytes((3 << 20) + 1, 2)); },
-         PackErrorKind::changed_while_packing},
+         pack_error_kind::changed_while_packing},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.label);
         write_file(app() / "later.bin", sample_bytes(3 << 20, 2));
         bool fired = false;
-        PackOptions options;
+        pack_options options;
         options.compress = fast(2);
-        options.progress = [&](const Progress&) {
+        options.progress = [&](const pack_progress&) {
             if (!fired) {
                 fired = true;
                 c.on_first_progress();
@@ -629,7 +590,7 @@ TEST_F(PackRefusals, FailureMidwayLeavesNoOutput) {
         try {
             pack_directory(app(), "app.dll", blob_path(), options);
             ADD_FAILURE() << "packed";
-        } catch (const PackError& error) {
+        } catch (const pack_error& error) {
             ASSERT_TRUE(c.kind) << error.what();
             EXPECT_EQ(error.kind(), *c.kind) << error.what();
             EXPECT_NE(std::string(error.what()).find("later.bin"), std::string::npos) << error.what();
@@ -646,7 +607,7 @@ TEST_F(PackRefusals, FailureMidwayLeavesNoOutput) {
 TEST(Inspect, GoodBlob) {
     std::string stream = good_stream();
     std::string blob = wrap_blob(stream, fast(2));
-    Inspection inspection = inspect_blob(blob);
+    blob_inspection inspection = inspect_blob(blob);
     ASSERT_TRUE(inspection.ok()) << inspection.error;
     EXPECT_TRUE(inspection.notes.empty());
     ASSERT_EQ(inspection.records.size(), 3u);
@@ -666,20 +627,20 @@ TEST(Inspect, TolerableDeviationsAreNotes) {
     const std::string stream = good_stream();
     std::string one_shot(ZSTD_compressBound(stream.size()), '\0');
     one_shot.resize(ZSTD_compress(one_shot.data(), one_shot.size(), stream.data(), stream.size(), 1));
-    struct Case {
+    struct test_case {
         const char* label;
         std::string blob;
         std::string note;
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"smaller window", assemble(raw_frame(stream, 20)), "window of 1048576 bytes"},
         {"content size in the header", assemble(one_shot), "content size"},
         {"no checksum", assemble(raw_frame(stream)), "no content checksum"},
         {"module without .dll", wrap_blob(encode_archive({{u"app.exe", "x"}}), fast()), "'app.exe'"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.label);
-        Inspection inspection = inspect_blob(c.blob);
+        blob_inspection inspection = inspect_blob(c.blob);
         EXPECT_TRUE(inspection.ok()) << inspection.error;
         EXPECT_EQ(inspection.decoded_bytes, c.label == std::string("module without .dll") ? 2 * 8 + 8 + 1 + 2 : stream.size());
         bool found = std::any_of(inspection.notes.begin(), inspection.notes.end(),
@@ -688,10 +649,10 @@ TEST(Inspect, TolerableDeviationsAreNotes) {
     }
 }
 
-struct Damage {
+struct damage_case {
     const char* label;
     std::function<std::string()> make;
-    Fault fault;
+    blob_fault_kind fault;
     std::string where; // a piece of the message that locates the fault
 };
 
@@ -712,7 +673,7 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
     const std::size_t padded_frame = frame_of(padded).size();
     const std::size_t first_block = 3 + 6; // magic, then the 6-byte frame header this packer writes
 
-    auto wrapped = [](std::string archive) { return [archive] { return wrap_blob(archive, fast()); }; };
+    auto wrapped = [](const std::string& archive) { return [archive] { return wrap_blob(archive, fast()); }; };
     std::string long_name;
     append_record(long_name, std::u16string(1024, u'n'), "x");
     append_end_marker(long_name);
@@ -724,31 +685,31 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
     std::string odd_name("a\0p\0p", 5);
     std::string cut_size("a\0\0\0\1\0\0", 7);
 
-    const std::vector<Damage> cases = {
-        {"empty file", [] { return std::string(); }, Fault::too_short, "0 bytes"},
-        {"no room for a trailer", [] { return std::string("ZPK\x28\xB5\x2F\xFD", 7); }, Fault::too_short, "7 bytes"},
-        {"bad header", [&] { return with_byte(good, 2, 'X'); }, Fault::bad_magic, "offset 0"},
-        {"no frame", [&] { return assemble(std::string(16, 'g')); }, Fault::not_a_frame, "offset 3"},
+    const std::vector<damage_case> cases = {
+        {"empty file", [] { return std::string(); }, blob_fault_kind::too_short, "0 bytes"},
+        {"no room for a trailer", [] { return std::string("ZPK\x28\xB5\x2F\xFD", 7); }, blob_fault_kind::too_short, "7 bytes"},
+        {"bad header", [&] { return with_byte(good, 2, 'X'); }, blob_fault_kind::bad_magic, "offset 0"},
+        {"no frame", [&] { return assemble(std::string(16, 'g')); }, blob_fault_kind::not_a_frame, "offset 3"},
         {"skippable frame", [] { return assemble(std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); },
-         Fault::skippable_frame, "offset 3"},
-        {"window too large", [&] { return assemble(raw_frame(stream, 28)); }, Fault::window_too_large, "256.0 MiB"},
-        {"dictionary", [&] { return assemble(raw_frame(stream, 27, 42)); }, Fault::dictionary, "dictionary 42"},
-        {"truncated frame", [&] { return assemble(frame.substr(0, frame.size() - 20)); }, Fault::truncated_frame,
+         blob_fault_kind::skippable_frame, "offset 3"},
+        {"window too large", [&] { return assemble(raw_frame(stream, 28)); }, blob_fault_kind::window_too_large, "256.0 MiB"},
+        {"dictionary", [&] { return assemble(raw_frame(stream, 27, 42)); }, blob_fault_kind::dictionary, "dictionary 42"},
+        {"truncated frame", [&] { return assemble(frame.substr(0, frame.size() - 20)); }, blob_fault_kind::truncated_frame,
          "blob offset"},
-        {"truncated blob", [&] { return good.substr(0, good.size() / 2); }, Fault::truncated_frame, "blob offset"},
+        {"truncated blob", [&] { return good.substr(0, good.size() / 2); }, blob_fault_kind::truncated_frame, "blob offset"},
         {"reserved block type", [&] { return with_byte(good, first_block, static_cast<char>(good[first_block] | 0x06)); },
-         Fault::reserved_block, "block #1"},
+         blob_fault_kind::reserved_block, "block #1"},
         {"corrupt block",
          [&] {
              std::string bad = good;
              std::fill(bad.begin() + first_block + 3, bad.begin() + first_block + 3 + 64, '\xFF');
              return bad;
          },
-         Fault::corrupt_frame, "block #1 at blob offset 9"},
+         blob_fault_kind::corrupt_frame, "block #1 at blob offset 9"},
         {"skippable frame after the frame",
-         [&] { return assemble(frame + std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); }, Fault::second_frame,
+         [&] { return assemble(frame + std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); }, blob_fault_kind::second_frame,
          "offset " + std::to_string(3 + frame.size())},
-        {"frame after the end marker", [&] { return assemble(frame + frame); }, Fault::data_after_end_marker,
+        {"frame after the end marker", [&] { return assemble(frame + frame); }, blob_fault_kind::data_after_end_marker,
          "decoded offset " + std::to_string(stream.size())},
         {"flipped byte in a stored block",
          [&] {
@@ -762,35 +723,35 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
              bad[3 + 6 + 3 + 1000] ^= 0x20;
              return bad;
          },
-         Fault::corrupt_frame, "frame #1 at blob offset 3"},
-        {"padding too long", [&] { return assemble(frame, 8); }, Fault::padding_too_long, "at most 7"},
-        {"nonzero padding", [&] { return with_byte(padded, 3 + padded_frame, 1); }, Fault::nonzero_padding,
+         blob_fault_kind::corrupt_frame, "frame #1 at blob offset 3"},
+        {"padding too long", [&] { return assemble(frame, 8); }, blob_fault_kind::padding_too_long, "at most 7"},
+        {"nonzero padding", [&] { return with_byte(padded, 3 + padded_frame, 1); }, blob_fault_kind::nonzero_padding,
          "offset " + std::to_string(3 + padded_frame)},
-        {"misaligned", [&] { return assemble(frame_of(padded), 0, false); }, Fault::misaligned, "multiple of 8"},
+        {"misaligned", [&] { return assemble(frame_of(padded), 0, false); }, blob_fault_kind::misaligned, "multiple of 8"},
         {"bad trailer", [&] { return with_byte(good, good.size() - 8, static_cast<char>(good[good.size() - 8] + 8)); },
-         Fault::bad_trailer, "offset " + std::to_string(good.size() - 8)},
-        {"empty stream", wrapped(""), Fault::missing_end_marker, "empty"},
-        {"no records", wrapped(std::string(2, '\0')), Fault::no_records, "module"},
-        {"record past the stream", wrapped(past_end), Fault::truncated_content, "record #1 'app.dll'"},
-        {"missing end marker", wrapped(no_end), Fault::missing_end_marker, "record #3 'z.bin'"},
-        {"garbage after the end marker", wrapped(stream + "junk"), Fault::data_after_end_marker,
+         blob_fault_kind::bad_trailer, "offset " + std::to_string(good.size() - 8)},
+        {"empty stream", wrapped(""), blob_fault_kind::missing_end_marker, "empty"},
+        {"no records", wrapped(std::string(2, '\0')), blob_fault_kind::no_records, "module"},
+        {"record past the stream", wrapped(past_end), blob_fault_kind::truncated_content, "record #1 'app.dll'"},
+        {"missing end marker", wrapped(no_end), blob_fault_kind::missing_end_marker, "record #3 'z.bin'"},
+        {"garbage after the end marker", wrapped(stream + "junk"), blob_fault_kind::data_after_end_marker,
          "decoded offset " + std::to_string(stream.size())},
-        {"stream ends in a name", wrapped(odd_name), Fault::truncated_name, "record #1"},
-        {"stream ends in a size", wrapped(cut_size), Fault::truncated_size, "record #1 'a'"},
-        {"name too long", wrapped(long_name), Fault::name_too_long, "1023"},
-        {"unsafe name", wrapped(encode_archive({{u"app.dll", "m"}, {u"..\\evil.dll", "e"}})), Fault::unsafe_name,
+        {"stream ends in a name", wrapped(odd_name), blob_fault_kind::truncated_name, "record #1"},
+        {"stream ends in a size", wrapped(cut_size), blob_fault_kind::truncated_size, "record #1 'a'"},
+        {"name too long", wrapped(long_name), blob_fault_kind::name_too_long, "1023"},
+        {"unsafe name", wrapped(encode_archive({{u"app.dll", "m"}, {u"..\\evil.dll", "e"}})), blob_fault_kind::unsafe_name,
          "record #2"},
         {"duplicate ignoring case", wrapped(encode_archive({{u"app.dll", "m"}, {u"APP.DLL", "e"}})),
-         Fault::duplicate_name, "record #2 'APP.DLL'"},
+         blob_fault_kind::duplicate_name, "record #2 'APP.DLL'"},
         {"file and directory", wrapped(encode_archive({{u"app.dll", "m"}, {u"lib", "f"}, {u"LIB\\x", "e"}})),
-         Fault::name_conflict, "record #3"},
+         blob_fault_kind::name_conflict, "record #3"},
         {"directory then file", wrapped(encode_archive({{u"app.dll", "m"}, {u"lib\\x", "f"}, {u"Lib", "e"}})),
-         Fault::name_conflict, "record #3"},
+         blob_fault_kind::name_conflict, "record #3"},
     };
-    for (const Damage& c : cases) {
+    for (const damage_case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string blob = c.make();
-        Inspection inspection = inspect_blob(blob);
+        blob_inspection inspection = inspect_blob(blob);
         EXPECT_EQ(fault_name(inspection.fault), std::string(fault_name(c.fault))) << inspection.error;
         EXPECT_NE(inspection.error.find(c.where), std::string::npos) << inspection.error;
         EXPECT_THROW(read_blob(blob), std::runtime_error);
@@ -798,25 +759,25 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
 }
 
 TEST(Inspect, FileAndMemoryAgree) {
-    TempDir dir;
+    temp_dir dir{"pack"};
     std::string blob = wrap_blob(good_stream(), fast());
-    write_file(dir / "good.blob", blob);
-    write_file(dir / "bad.blob", blob.substr(0, blob.size() - 1));
-    EXPECT_TRUE(inspect_blob_file(dir / "good.blob").ok());
-    EXPECT_EQ(inspect_blob_file(dir / "bad.blob").fault, inspect_blob(blob.substr(0, blob.size() - 1)).fault);
-    EXPECT_EQ(inspect_blob_file(dir / "missing.blob").fault, Fault::io);
+    write_file(dir.path() / "good.blob", blob);
+    write_file(dir.path() / "bad.blob", blob.substr(0, blob.size() - 1));
+    EXPECT_TRUE(inspect_blob_file(dir.path() / "good.blob").ok());
+    EXPECT_EQ(inspect_blob_file(dir.path() / "bad.blob").fault, inspect_blob(blob.substr(0, blob.size() - 1)).fault);
+    EXPECT_EQ(inspect_blob_file(dir.path() / "missing.blob").fault, blob_fault_kind::io);
 }
 
 // A build tool reads the depfile: every file of the application directory,
 // every directory holding one (its entries change when a file comes or goes)
 // and the other inputs, in make syntax with spaces and '#' escaped.
 TEST(Depfile, NamesEveryFileAndDirectoryInMakeSyntax) {
-    TempDir dir;
-    write_file(dir / "app/app.dll", "module");
-    write_file(dir / "app/sub dir/a#b.txt", "data");
-    write_file(dir / "stub", "stub");
-    write_depfile(dir / "out.d", dir / "out.zpk", dir / "app", "app.dll", {dir / "stub"});
-    std::string text = read_file(dir / "out.d");
+    temp_dir dir{"pack"};
+    write_file(dir.path() / "app/app.dll", "module");
+    write_file(dir.path() / "app/sub dir/a#b.txt", "data");
+    write_file(dir.path() / "stub", "stub");
+    write_depfile(dir.path() / "out.d", dir.path() / "out.zpk", dir.path() / "app", "app.dll", {dir.path() / "stub"});
+    std::string text = read_file(dir.path() / "out.d");
     auto escaped = [](const fs::path& path) {
         std::string out;
         for (char c : path.generic_string()) {
@@ -839,44 +800,45 @@ TEST(Depfile, NamesEveryFileAndDirectoryInMakeSyntax) {
 
 #if !defined(_WIN32) && defined(MORVEL_PACK_COMMAND)
 
-struct CommandResult {
+struct command_result {
     int status;
     std::string out;
     std::string err;
 };
 
-CommandResult run_command(const TempDir& dir, const std::string& arguments) {
+command_result run_command(const temp_dir& dir, const std::string& arguments) {
     fs::path out = dir.path() / "stdout.txt";
     fs::path err = dir.path() / "stderr.txt";
     std::string line = "cd '" + dir.path().string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >'" +
                        out.string() + "' 2>'" + err.string() + "'";
-    int raw = std::system(line.c_str());
-    CommandResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    // The command as a user runs it, through the shell with its output redirected.
+    int raw = std::system(line.c_str());  // NOLINT(cert-env33-c)
+    command_result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
     fs::remove(out);
     fs::remove(err);
     return result;
 }
 
 TEST(Command, StatusesAndMessages) {
-    TempDir dir;
+    temp_dir dir{"pack"};
     const std::string module = module_images::pe({});
-    write_file(dir / "app/app.dll", module);
-    write_file(dir / "app/sub/data.txt", "data");
-    write_file(dir / "bad/app.dll", module);
-    write_file(dir / "bad/aux.txt", "device");
-    write_file(dir / "text/app.dll", "module");
-    module_images::Pe importing;
+    write_file(dir.path() / "app/app.dll", module);
+    write_file(dir.path() / "app/sub/data.txt", "data");
+    write_file(dir.path() / "bad/app.dll", module);
+    write_file(dir.path() / "bad/aux.txt", "device");
+    write_file(dir.path() / "text/app.dll", "module");
+    module_images::pe_shape importing;
     importing.imports = {"KERNEL32.dll", "helper.dll", "gone.dll"};
-    write_file(dir / "imports/bin/App.dll", module_images::pe(importing));
-    write_file(dir / "imports/bin/helper.dll", module);
+    write_file(dir.path() / "imports/bin/App.dll", module_images::pe(importing));
+    write_file(dir.path() / "imports/bin/helper.dll", module);
 
-    struct Case {
+    struct test_case {
         std::string arguments;
         int status;
         std::string out; // expected in stdout
         std::string err; // expected in stderr; empty: stderr must stay empty
     };
-    const std::vector<Case> cases = {
+    const std::vector<test_case> cases = {
         {"--help", 0, "Usage:", ""},
         {"-h", 0, "morvel-pack list BLOB", ""},
         {"--version", 0, "morvel-pack ", ""},
@@ -930,9 +892,9 @@ TEST(Command, StatusesAndMessages) {
         {"exe -q --cached --template {HOME}/{VERSION}-{PAYLOAD_ID} --stub app/app.dll --module app.dll --output a.exe app",
          1, "", "stub: the PE alignment is zero"},
     };
-    for (const Case& c : cases) {
+    for (const test_case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        CommandResult result = run_command(dir, c.arguments);
+        command_result result = run_command(dir, c.arguments);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
         if (c.err.empty()) {
@@ -942,17 +904,17 @@ TEST(Command, StatusesAndMessages) {
             EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
         }
     }
-    EXPECT_FALSE(fs::exists(dir / "bad.blob"));
-    EXPECT_EQ(read_blob(read_file(dir / "t.blob")).front().content, "module");
-    EXPECT_FALSE(fs::exists(dir / "a.exe"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.blob"));
+    EXPECT_EQ(read_blob(read_file(dir.path() / "t.blob")).front().content, "module");
+    EXPECT_FALSE(fs::exists(dir.path() / "a.exe"));
 }
 
 TEST(Command, ListShowsADamagedBlobsPlace) {
-    TempDir dir;
+    temp_dir dir{"pack"};
     std::string blob = wrap_blob(good_stream(), fast());
     blob[blob.size() - 8] ^= 1;
-    write_file(dir / "bad.blob", blob);
-    CommandResult result = run_command(dir, "list bad.blob");
+    write_file(dir.path() / "bad.blob", blob);
+    command_result result = run_command(dir, "list bad.blob");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("morvel-pack: bad.blob: the trailer at blob offset"), std::string::npos) << result.err;
 }

@@ -26,8 +26,6 @@
 #include <unistd.h>
 #endif
 
-namespace fs = std::filesystem;
-
 namespace {
 
 enum class stream { nothing, invalid, file };
@@ -161,6 +159,8 @@ TEST(FailureDisplay, UnseenOutputIsKeptAndTheVariableTurnsTheBoxOff) {
 
 #ifdef _WIN32
 
+namespace fs = std::filesystem;
+
 class MissingImport : public ::testing::Test {
 protected:
     MissingImport() {
@@ -176,7 +176,7 @@ protected:
     }
 
     void dll(const std::string& relative, std::vector<std::string> imports) {
-        module_images::Pe shape;
+        module_images::pe_shape shape;
         shape.imports = std::move(imports);
         std::ofstream(root_ / relative, std::ios::binary) << module_images::pe(shape);
     }
@@ -220,7 +220,7 @@ TEST_F(MissingImport, NamesTheFirstLibraryTheLoaderWouldNotFind) {
 // characters (what its damaged table says); and it never reads outside the
 // file.
 TEST_F(MissingImport, DamagedFilesNameNothingOrWhatTheTableSays) {
-    module_images::Pe shape;
+    module_images::pe_shape shape;
     shape.imports = {"KERNEL32.dll", "gone.dll"};
     const std::string whole = module_images::pe(shape);
     const std::string named = "Missing library 'gone.dll'.";

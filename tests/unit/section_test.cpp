@@ -27,8 +27,8 @@ struct aligned_section {
     std::size_t size = 0;
 };
 
-TEST(PayloadSection, ReadsWhatThePackerWrites) {
-    pack::BuildValues values;
+TEST(exe_payload_section, ReadsWhatThePackerWrites) {
+    pack::exe_build_values values;
     values.unpack_template = "{CACHE_DIR}\\Ωmega\\.run{PID}";
     values.company = "Smith & \"Sons\"";
     values.product = "Zürich Viewer";
@@ -45,14 +45,14 @@ TEST(PayloadSection, ReadsWhatThePackerWrites) {
     EXPECT_EQ(text(contents.values.product), u"Zürich Viewer");
     EXPECT_EQ(text(contents.values.version), u"65535.0.7.12");
 
-    pack::PayloadSection back = pack::read_payload_section(pack::make_payload_section(values, blob));
+    pack::exe_payload_section back = pack::read_payload_section(pack::make_payload_section(values, blob));
     EXPECT_EQ(back.values.product, values.product);
     EXPECT_EQ(back.blob_size, blob.size());
 }
 
-TEST(PayloadSection, ACachedBuildCarriesItsPayloadIdAndMarker) {
-    pack::BuildValues values;
-    values.unpack_template = std::string(pack::kDefaultCachedTemplate);
+TEST(exe_payload_section, ACachedBuildCarriesItsPayloadIdAndMarker) {
+    pack::exe_build_values values;
+    values.unpack_template = std::string(pack::default_cached_template);
     values.cached = true;
     payload_section contents[2] = {};
     std::string blobs[2] = {"ZPK one payload", "ZPK another payload"};
@@ -70,7 +70,7 @@ TEST(PayloadSection, ACachedBuildCarriesItsPayloadIdAndMarker) {
     EXPECT_NE(contents[0].values.payload_id, contents[1].values.payload_id);
 
     // A per-run build carries no marker.
-    aligned_section plain(pack::make_payload_section(pack::BuildValues{}, blobs[0]));
+    aligned_section plain(pack::make_payload_section(pack::exe_build_values{}, blobs[0]));
     ASSERT_TRUE(payload_section_read(plain.data(), plain.size, &contents[0]));
     EXPECT_FALSE(contents[0].values.cached);
     EXPECT_EQ(contents[0].values.cache_marker, nullptr);
@@ -80,8 +80,8 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
-TEST(PayloadSection, RefusesEverythingThatDoesNotHoldTogether) {
-    const std::string good = pack::make_payload_section(pack::BuildValues{}, "ZPK....");
+TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
+    const std::string good = pack::make_payload_section(pack::exe_build_values{}, "ZPK....");
     struct damage {
         const char* what;
         std::function<void(std::string&)> apply;
@@ -121,7 +121,7 @@ TEST(PackVersion, TakesFourNumbersUpTo65535) {
     EXPECT_EQ(pack::parse_version("010.0.08.00065535"), (std::array<std::uint16_t, 4>{10, 0, 8, 65535}));
     for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.4.", "a.1.2.3", "65536.0.0.0",
                             "1.2.3.99999999999999999999", " 1.2.3.4", "1.2.3.-4"}) {
-        EXPECT_THROW(pack::parse_version(bad), pack::PackError) << bad;
+        EXPECT_THROW(pack::parse_version(bad), pack::pack_error) << bad;
     }
 }
 

@@ -34,7 +34,7 @@ std::u16string temp_stripped() {
 std::optional<std::u16string> expand(const std::u16string& text, std::size_t capacity = path_capacity) {
     std::u16string output(capacity, u'#');
     if (!expand_target_template(output.data(), text.c_str(), capacity)) return std::nullopt;
-    return std::u16string(output.c_str());
+    return output.substr(0, output.find(u'\0'));
 }
 
 class TemplateTest : public ::testing::Test {

@@ -70,7 +70,7 @@ protected:
 }  // namespace
 
 TEST_F(Unpack, WritesEveryFileByteForByte) {
-    std::vector<pack::Record> records = {
+    std::vector<pack::archive_record> records = {
         {u"app.dll", content_of_size(1000)},
         {u"empty.txt", ""},
         {u"chunk\\exact.bin", content_of_size(32768)},
@@ -139,7 +139,7 @@ TEST_F(Unpack, TheChildReadsOnlyTheFirstName) {
 }
 
 TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
-    const std::vector<pack::Record> records = {
+    const std::vector<pack::archive_record> records = {
         {u"app.dll", content_of_size(3000)},
         {u"empty.txt", ""},
         {u"a\\b\\big.bin", content_of_size(3 * write_piece_capacity + 17)},
@@ -147,14 +147,14 @@ TEST_F(Unpack, BlobsOfManyFramesUnpackByteForByteInOrder) {
         {u"app.dll", "the last record of a name wins"},
     };
     // Every frame costs an encoder of its own: tiny frames get a short archive.
-    const std::vector<pack::Record> short_records = {{u"app.dll", "m"}, {u"empty.txt", ""}, {u"a\\s.txt", "s"}};
+    const std::vector<pack::archive_record> short_records = {{u"app.dll", "m"}, {u"empty.txt", ""}, {u"a\\s.txt", "s"}};
     // A file over more frames than are decoded at a time, yet too small to
     // wake its writer by its size alone: the frames it holds must come back.
-    const std::vector<pack::Record> spanning = {{u"app.dll", "m"}, {u"wide.bin", content_of_size(200000)}};
+    const std::vector<pack::archive_record> spanning = {{u"app.dll", "m"}, {u"wide.bin", content_of_size(200000)}};
     struct shape {
         const char* what;
         std::uint64_t frame_size;
-        const std::vector<pack::Record>* records;
+        const std::vector<pack::archive_record>* records;
     } shapes[] = {
         {"one frame", 0, &records},
         {"frames of 1 byte", 1, &short_records},
@@ -209,7 +209,7 @@ constexpr const char* one_line = "[^\n]*";
 
 TEST_F(UnpackDeathTest, AWriterThatCannotCreateItsFileStopsTheUnpackWithOneReport) {
     // Many files in the way of many writers: each would fail.
-    std::vector<pack::Record> records = {{u"app.dll", "m"}};
+    std::vector<pack::archive_record> records = {{u"app.dll", "m"}};
     for (int i = 0; i < 40; ++i) {
         std::u16string name = u"taken" + to_u16(std::to_string(i));
         fs::create_directories(unpack_dir_ / to_utf8(name));
@@ -230,7 +230,7 @@ TEST_F(UnpackDeathTest, AWriterThatCannotCreateItsFileStopsTheUnpackWithOneRepor
 #ifndef _WIN32
 TEST_F(UnpackDeathTest, AWriteThatFailsStopsTheUnpackWithOneReport) {
     // A file size limit stands for a full disk: every write past it fails.
-    std::vector<pack::Record> records = {{u"app.dll", "m"}};
+    std::vector<pack::archive_record> records = {{u"app.dll", "m"}};
     for (int i = 0; i < 20; ++i) records.push_back({u"f" + to_u16(std::to_string(i)), content_of_size(300000)});
     auto limit_file_size = [] {
         signal(SIGXFSZ, SIG_IGN);

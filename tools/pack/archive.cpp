@@ -33,9 +33,9 @@ void append_record(std::string& stream, std::u16string_view name, std::string_vi
 
 void append_end_marker(std::string& stream) { stream.append(2, '\0'); }
 
-std::string encode_archive(const std::vector<Record>& records) {
+std::string encode_archive(const std::vector<archive_record>& records) {
     std::string stream;
-    for (const Record& record : records) append_record(stream, record.name, record.content);
+    for (const archive_record& record : records) append_record(stream, record.name, record.content);
     append_end_marker(stream);
     return stream;
 }

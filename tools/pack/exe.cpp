@@ -11,8 +11,8 @@
 
 namespace morvel::pack {
 namespace detail {
-std::optional<SectionPlace> find_pe_payload_section(std::string_view image);
-std::optional<SectionPlace> find_elf_payload_section(std::string_view image);
+std::optional<section_place> find_pe_payload_section(std::string_view image);
+std::optional<section_place> find_elf_payload_section(std::string_view image);
 } // namespace detail
 
 namespace {
@@ -24,20 +24,20 @@ std::string read_whole(const fs::path& path, const char* what) {
     std::string bytes;
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
-        throw PackError(PackErrorKind::io, platform::name_for_display(path),
+        throw pack_error(pack_error_kind::io, platform::name_for_display(path),
                         std::string("cannot read ") + what + " '" + platform::name_for_display(path) + "'");
     }
     return bytes;
 }
 
-std::string make_executable(Target target, std::string_view stub, std::string_view section, const ExeOptions& options) {
+std::string make_executable(exe_target target, std::string_view stub, std::string_view section, const exe_options& options) {
     try {
-        if (target == Target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
+        if (target == exe_target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
         return make_linux_executable(stub, section);
-    } catch (const PackError&) {
+    } catch (const pack_error&) {
         throw;
     } catch (const std::runtime_error& fault) {
-        throw PackError(PackErrorKind::stub, platform::name_for_display(options.stub), std::string("stub: ") + fault.what());
+        throw pack_error(pack_error_kind::stub, platform::name_for_display(options.stub), std::string("stub: ") + fault.what());
     }
 }
 
@@ -58,7 +58,7 @@ void write_atomically(const fs::path& output, std::string_view bytes) {
     platform::set_interrupt_cleanup(&temporary);
     try {
         {
-            platform::NewFile file(temporary);
+            platform::new_file file(temporary);
             file.write(bytes.data(), bytes.size());
             file.sync_and_close();
         }
@@ -69,7 +69,7 @@ void write_atomically(const fs::path& output, std::string_view bytes) {
         platform::set_interrupt_cleanup(nullptr);
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw PackError(PackErrorKind::io, shown, error.what());
+        throw pack_error(pack_error_kind::io, shown, error.what());
     }
     platform::set_interrupt_cleanup(nullptr);
 }
@@ -78,7 +78,9 @@ void write_atomically(const fs::path& output, std::string_view bytes) {
 std::string depfile_path(const fs::path& path) {
     auto generic = path.lexically_normal().generic_u8string();
     std::string out;
-    for (char c : generic) {
+    // char8_t in C++20, char before: the bytes are UTF-8 either way.
+    for (auto unit : generic) {
+        char c = static_cast<char>(unit);
         if (c == ' ' || c == '#') out.push_back('\\');
         if (c == '$') out.push_back('$');
         out.push_back(c);
@@ -96,7 +98,7 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const fs::pa
     if (!app_dir.empty()) {
         fs::path root = fs::absolute(app_dir);
         inputs.insert(root);
-        for (const PlannedFile& file : plan_directory(root, module_relative)) {
+        for (const planned_file& file : plan_directory(root, module_relative)) {
             fs::path source = fs::absolute(file.source);
             inputs.insert(source);
             for (fs::path dir = source.parent_path(); dir.native().size() > root.native().size(); dir = dir.parent_path()) {
@@ -110,30 +112,30 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const fs::pa
     std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) {
-        throw PackError(PackErrorKind::io, platform::name_for_display(depfile),
+        throw pack_error(pack_error_kind::io, platform::name_for_display(depfile),
                         "cannot write the depfile '" + platform::name_for_display(depfile) + "'");
     }
 }
 
-const char* target_name(Target target) { return target == Target::windows_x64 ? "windows" : "linux"; }
+const char* target_name(exe_target target) { return target == exe_target::windows_x64 ? "windows" : "linux"; }
 
-std::optional<SectionPlace> find_payload_section(std::string_view image) {
+std::optional<section_place> find_payload_section(std::string_view image) {
     if (auto place = detail::find_pe_payload_section(image)) return place;
     return detail::find_elf_payload_section(image);
 }
 
-ExeSummary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
-                           const fs::path& output, const ExeOptions& options) {
+exe_summary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
+                           const fs::path& output, const exe_options& options) {
     std::string stub = read_whole(options.stub, "the stub");
     // Refuses a stub, values or an icon that cannot make an executable before
     // spending minutes on compression.
     make_executable(options.target, stub, make_payload_section(options.values, {}), options);
 
-    ExeSummary summary;
+    exe_summary summary;
     std::string blob;
     if (app_dir.empty()) {
         blob = read_whole(blob_path, "the blob");
-        Inspection inspection = inspect_blob(blob);
+        blob_inspection inspection = inspect_blob(blob);
         if (!inspection.ok()) summary.blob_fault = inspection.error;
         summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
     } else {
@@ -164,7 +166,7 @@ ExeSummary pack_executable(const fs::path& app_dir, std::string_view module_rela
     return summary;
 }
 
-std::optional<ExecutableInspection> inspect_executable_file(const fs::path& path) {
+std::optional<executable_inspection> inspect_executable_file(const fs::path& path) {
     std::string image;
     try {
         std::ifstream in(path, std::ios::binary);
@@ -176,17 +178,17 @@ std::optional<ExecutableInspection> inspect_executable_file(const fs::path& path
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    ExecutableInspection result;
-    result.target = image[0] == 'M' ? Target::windows_x64 : Target::linux_x64;
+    executable_inspection result;
+    result.target = image[0] == 'M' ? exe_target::windows_x64 : exe_target::linux_x64;
     try {
-        std::optional<SectionPlace> place = find_payload_section(image);
+        std::optional<section_place> place = find_payload_section(image);
         if (!place) return std::nullopt;
-        std::string_view section = std::string_view(image).substr(place->offset, place->size);
-        PayloadSection payload = read_payload_section(section);
+        std::string_view section = std::string_view{image}.substr(place->offset, place->size);
+        exe_payload_section payload = read_payload_section(section);
         result.values = payload.values;
         result.inspection = inspect_blob(section.substr(payload.blob_offset, payload.blob_size));
     } catch (const std::runtime_error& error) {
-        result.inspection.fault = Fault::io;
+        result.inspection.fault = blob_fault_kind::io;
         result.inspection.error = error.what();
     }
     return result;

@@ -15,23 +15,23 @@
 
 namespace morvel::pack {
 
-enum class Target { windows_x64, linux_x64 };
+enum class exe_target { windows_x64, linux_x64 };
 
-inline constexpr std::string_view kDefaultTemplate = "{CACHE_DIR}\\Lumen\\.run{PID}";
+inline constexpr std::string_view default_template = "{CACHE_DIR}\\Lumen\\.run{PID}";
 // A cached launcher's unpack stays for later starts: one directory per build.
-inline constexpr std::string_view kDefaultCachedTemplate = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-{PAYLOAD_ID}";
-inline constexpr std::string_view kDefaultCompany = "Orsa_Solutions_LLC";
-inline constexpr std::string_view kDefaultProduct = "Orsa_Solutions";
-inline constexpr std::string_view kDefaultVersion = "1.1.33.0";
+inline constexpr std::string_view default_cached_template = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-{PAYLOAD_ID}";
+inline constexpr std::string_view default_company = "Orsa_Solutions_LLC";
+inline constexpr std::string_view default_product = "Orsa_Solutions";
+inline constexpr std::string_view default_version = "1.1.33.0";
 
 // The values a launcher reads from its payload section (UTF-8 here, UTF-16
 // in the section). On Windows the version resource shows the same company,
 // product and version.
-struct BuildValues {
-    std::string unpack_template{kDefaultTemplate};
-    std::string company{kDefaultCompany};
-    std::string product{kDefaultProduct};
-    std::string version{kDefaultVersion};
+struct exe_build_values {
+    std::string unpack_template{default_template};
+    std::string company{default_company};
+    std::string product{default_product};
+    std::string version{default_version};
     // Keeps the unpack for later starts; the template then names no per-run
     // variable. The id is the payload's ({PAYLOAD_ID}), set when the section
     // is made.
@@ -46,27 +46,27 @@ std::string per_run_variable(std::string_view unpack_template);
 // 64-bit FNV-1a of the blob: what {PAYLOAD_ID} shows, as 16 hex digits.
 std::uint64_t payload_id_of(std::string_view blob);
 
-// Four dot-separated decimal numbers, each 0..65535. Throws PackError
+// Four dot-separated decimal numbers, each 0..65535. Throws pack_error
 // (bad_option) with the rule otherwise.
 std::array<std::uint16_t, 4> parse_version(std::string_view version);
 
 // The section's bytes: header, the four values, for a cached launcher the
 // marker text (its payload id and every file with its size), the blob at a
-// 16-byte boundary. Throws PackError for a cached launcher whose template
+// 16-byte boundary. Throws pack_error for a cached launcher whose template
 // names a per-run variable.
-std::string make_payload_section(const BuildValues& values, std::string_view blob);
+std::string make_payload_section(const exe_build_values& values, std::string_view blob);
 
 // What a finished executable carries, read back from its section.
-struct PayloadSection {
-    BuildValues values;
+struct exe_payload_section {
+    exe_build_values values;
     std::uint64_t blob_offset = 0; // in the section
     std::uint64_t blob_size = 0;
 };
 // Throws std::runtime_error when the bytes are no valid section.
-PayloadSection read_payload_section(std::string_view section);
+exe_payload_section read_payload_section(std::string_view section);
 
 // The rest of the Windows version resource, with the manifest and the icons.
-struct WindowsResources {
+struct windows_resources {
     std::string description;       // empty: the product
     std::string copyright;         // empty: no LegalCopyright entry
     std::string internal_name;
@@ -75,13 +75,13 @@ struct WindowsResources {
 };
 
 // Both throw std::runtime_error saying why when the stub is not one they can
-// extend, PackError for values or an icon they cannot write.
-std::string make_windows_executable(std::string_view stub, std::string_view section, const BuildValues& values,
-                                    const WindowsResources& resources);
+// extend, pack_error for values or an icon they cannot write.
+std::string make_windows_executable(std::string_view stub, std::string_view section, const exe_build_values& values,
+                                    const windows_resources& resources);
 std::string make_linux_executable(std::string_view stub, std::string_view section);
 
 // The resource section (.rsrc) as it would sit at the given RVA.
-std::string make_resource_section(const BuildValues& values, const WindowsResources& resources, std::uint32_t rva);
+std::string make_resource_section(const exe_build_values& values, const windows_resources& resources, std::uint32_t rva);
 
 // The PE checksum of an image whose checksum field is at checksum_offset.
 std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset);
@@ -89,24 +89,24 @@ std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset);
 // Where the payload section of a finished executable lies in its file:
 // nullopt when the bytes are neither PE nor ELF (a plain blob, say). Throws
 // std::runtime_error for an executable without a payload section.
-struct SectionPlace {
-    Target target;
+struct section_place {
+    exe_target target;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
 };
-std::optional<SectionPlace> find_payload_section(std::string_view image);
+std::optional<section_place> find_payload_section(std::string_view image);
 
-struct ExeOptions {
-    Target target = Target::windows_x64;
+struct exe_options {
+    exe_target target = exe_target::windows_x64;
     std::filesystem::path stub;
-    BuildValues values;
-    WindowsResources resources;
-    PackOptions pack;
+    exe_build_values values;
+    windows_resources resources;
+    pack_options pack;
     std::optional<std::filesystem::path> depfile; // make-style, naming what the exe was made from
 };
 
-struct ExeSummary {
-    PackSummary pack;
+struct exe_summary {
+    pack_summary pack;
     std::uint64_t exe_bytes = 0;
     // A given blob is carried as it is, readable or not (tests carry damaged
     // ones on purpose); this says what inspection found wrong with it.
@@ -115,9 +115,9 @@ struct ExeSummary {
 
 // Packs app_dir (or takes the blob at `blob` when app_dir is empty), adds it
 // and the values to a copy of the stub and writes `output` atomically.
-ExeSummary pack_executable(const std::filesystem::path& app_dir, std::string_view module_relative,
+exe_summary pack_executable(const std::filesystem::path& app_dir, std::string_view module_relative,
                            const std::filesystem::path& blob, const std::filesystem::path& output,
-                           const ExeOptions& options);
+                           const exe_options& options);
 
 } // namespace morvel::pack
 
@@ -125,14 +125,14 @@ namespace morvel::pack {
 
 // list and verify on a finished executable: nullopt when the file is no PE
 // or ELF image (or cannot be read), so that it is taken as a blob.
-struct ExecutableInspection {
-    Target target = Target::windows_x64;
-    std::optional<BuildValues> values; // unset when the section is unreadable
-    Inspection inspection;
+struct executable_inspection {
+    exe_target target = exe_target::windows_x64;
+    std::optional<exe_build_values> values; // unset when the section is unreadable
+    blob_inspection inspection;
 };
-std::optional<ExecutableInspection> inspect_executable_file(const std::filesystem::path& path);
+std::optional<executable_inspection> inspect_executable_file(const std::filesystem::path& path);
 
-const char* target_name(Target target);
+const char* target_name(exe_target target);
 
 // A make-style depfile (as ninja reads it) saying that output was made from
 // the files and directories of app_dir (when not empty) and from others.

@@ -9,11 +9,11 @@ namespace morvel::pack {
 namespace {
 
 // The launcher reads what these say (src/payload/format.h).
-constexpr const char (&kSectionName)[8] = payload_section_name;
-constexpr std::uint32_t kSectionFormat = payload_section_format;
-constexpr std::uint32_t kHeaderSize = payload_section_header_size;
-constexpr std::size_t kBlobAlignment = 16;
-constexpr std::uint32_t kFlagCached = payload_section_cached;
+constexpr const char (&section_name)[8] = payload_section_name;
+constexpr std::uint32_t section_format = payload_section_format;
+constexpr std::uint32_t section_header_bytes = payload_section_header_size;
+constexpr std::size_t section_blob_alignment = 16;
+constexpr std::uint32_t flag_cached = payload_section_cached;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
@@ -22,15 +22,15 @@ std::uint64_t get_u64(std::string_view in, std::size_t at) { return detail::read
 
 std::u16string to_utf16(std::string_view what, const std::string& text) {
     std::optional<std::u16string> wide = utf8_to_utf16(text);
-    if (!wide) throw PackError(PackErrorKind::bad_option, "", std::string(what) + " is not valid UTF-8");
+    if (!wide) throw pack_error(pack_error_kind::bad_option, "", std::string(what) + " is not valid UTF-8");
     if (wide->find(u'\0') != std::u16string::npos) {
-        throw PackError(PackErrorKind::bad_option, "", std::string(what) + " holds a zero character");
+        throw pack_error(pack_error_kind::bad_option, "", std::string(what) + " holds a zero character");
     }
     return *wide;
 }
 
 std::string text_at(std::string_view section, std::uint32_t offset) {
-    if (offset < kHeaderSize || offset % 2 != 0 || offset >= section.size()) {
+    if (offset < section_header_bytes || offset % 2 != 0 || offset >= section.size()) {
         throw std::runtime_error("the payload section's texts lie outside it");
     }
     std::u16string text;
@@ -55,7 +55,7 @@ std::u16string hex_id(std::uint64_t id) {
 std::u16string marker_text(std::uint64_t payload_id, std::string_view blob) {
     std::u16string text = payload_cache_marker_start + hex_id(payload_id) + u"\n";
     if (blob.empty()) return text;
-    for (const ListedRecord& record : inspect_blob(blob).records) {
+    for (const listed_record& record : inspect_blob(blob).records) {
         for (char c : std::to_string(record.size)) text.push_back(static_cast<char16_t>(c));
         text += u" " + record.name + u"\n";
     }
@@ -83,8 +83,8 @@ std::uint64_t payload_id_of(std::string_view blob) {
 }
 
 std::array<std::uint16_t, 4> parse_version(std::string_view version) {
-    auto refuse = [&](const std::string& why) -> PackError {
-        return PackError(PackErrorKind::bad_option, "",
+    auto refuse = [&](const std::string& why) -> pack_error {
+        return pack_error(pack_error_kind::bad_option, "",
                          "invalid version \"" + std::string(version) + "\": " + why +
                              "it must be four dot-separated decimal numbers, each 0 to 65535, such as 1.1.33.0");
     };
@@ -106,16 +106,16 @@ std::array<std::uint16_t, 4> parse_version(std::string_view version) {
     return parts;
 }
 
-std::string make_payload_section(const BuildValues& values, std::string_view blob) {
+std::string make_payload_section(const exe_build_values& values, std::string_view blob) {
     if (values.cached && !per_run_variable(values.unpack_template).empty()) {
-        throw PackError(PackErrorKind::bad_option, "",
+        throw pack_error(pack_error_kind::bad_option, "",
                         "a cached launcher keeps its unpack for later starts, so its template must name no per-run "
                         "variable; \"" + values.unpack_template + "\" names " + per_run_variable(values.unpack_template));
     }
-    std::string out(kHeaderSize, '\0');
-    std::memcpy(out.data(), kSectionName, sizeof kSectionName);
-    put_u32(out, 8, kSectionFormat);
-    put_u32(out, 12, kHeaderSize);
+    std::string out(section_header_bytes, '\0');
+    std::memcpy(out.data(), section_name, sizeof section_name);
+    put_u32(out, 8, section_format);
+    put_u32(out, 12, section_header_bytes);
     const std::pair<const char*, const std::string*> texts[] = {{"the unpack template", &values.unpack_template},
                                                                 {"the company", &values.company},
                                                                 {"the product", &values.product},
@@ -130,31 +130,31 @@ std::string make_payload_section(const BuildValues& values, std::string_view blo
     std::uint64_t id = payload_id_of(blob);
     put_u64(out, 56, id);
     if (values.cached) {
-        put_u32(out, 48, kFlagCached);
+        put_u32(out, 48, flag_cached);
         put_u32(out, 52, static_cast<std::uint32_t>(out.size()));
         for (char16_t unit : marker_text(id, blob)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
-    out.resize((out.size() + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment, '\0');
+    out.resize((out.size() + section_blob_alignment - 1) / section_blob_alignment * section_blob_alignment, '\0');
     put_u64(out, 16, out.size());
     put_u64(out, 24, blob.size());
     out.append(blob);
     return out;
 }
 
-PayloadSection read_payload_section(std::string_view section) {
-    if (section.size() < kHeaderSize || std::memcmp(section.data(), kSectionName, sizeof kSectionName) != 0) {
+exe_payload_section read_payload_section(std::string_view section) {
+    if (section.size() < section_header_bytes || std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
     if (get_u32(section, 8) == 0) throw std::runtime_error("a launcher stub: it carries no payload yet");
-    if (get_u32(section, 8) != kSectionFormat || get_u32(section, 12) != kHeaderSize) {
+    if (get_u32(section, 8) != section_format || get_u32(section, 12) != section_header_bytes) {
         throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
-                                 ", this morvel-pack reads format " + std::to_string(kSectionFormat));
+                                 ", this morvel-pack reads format " + std::to_string(section_format));
     }
-    PayloadSection result;
+    exe_payload_section result;
     result.blob_offset = get_u64(section, 16);
     result.blob_size = get_u64(section, 24);
-    if (result.blob_offset < kHeaderSize || result.blob_offset > section.size() ||
+    if (result.blob_offset < section_header_bytes || result.blob_offset > section.size() ||
         result.blob_size > section.size() - result.blob_offset) {
         throw std::runtime_error("the payload section's blob lies outside it");
     }
@@ -162,7 +162,7 @@ PayloadSection read_payload_section(std::string_view section) {
     result.values.company = text_at(section, get_u32(section, 36));
     result.values.product = text_at(section, get_u32(section, 40));
     result.values.version = text_at(section, get_u32(section, 44));
-    result.values.cached = (get_u32(section, 48) & kFlagCached) != 0;
+    result.values.cached = (get_u32(section, 48) & flag_cached) != 0;
     result.values.payload_id = get_u64(section, 56);
     return result;
 }

@@ -20,9 +20,9 @@
 namespace morvel::pack {
 namespace {
 
-constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
-constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
-constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+constexpr std::uint32_t zstd_frame_magic = 0xFD2FB528;
+constexpr std::uint32_t skippable_magic_mask = 0xFFFFFFF0;
+constexpr std::uint32_t skippable_magic = 0x184D2A50;
 
 std::uint32_t get_u32_le(const unsigned char* bytes) {
     return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -46,54 +46,54 @@ bool ends_with_dll(std::u16string_view name) {
     return fold_case(name.substr(name.size() - 4)) == u".DLL";
 }
 
-class Failed {}; // unwinds to inspect() once the inspection holds its fault
+class inspection_failed {}; // unwinds to inspect() once the inspection holds its fault
 
-class Reporter {
+class reporter {
 public:
-    explicit Reporter(Inspection& result) : result_(result) {}
-    [[noreturn]] void fail(Fault fault, std::string message) {
+    explicit reporter(blob_inspection& result) : result_(result) {}
+    [[noreturn]] void fail(blob_fault_kind fault, std::string message) {
         result_.fault = fault;
         result_.error = std::move(message);
-        throw Failed{};
+        throw inspection_failed{};
     }
     void note(std::string message) { result_.notes.push_back(std::move(message)); }
-    Inspection& result() { return result_; }
+    blob_inspection& result() { return result_; }
 
 private:
-    Inspection& result_;
+    blob_inspection& result_;
 };
 
 // Parses the decoded archive stream incrementally.
-class ArchiveParser {
+class archive_parser {
 public:
-    ArchiveParser(Reporter& report, const detail::ContentSink& content) : report_(report), content_(content) {}
+    archive_parser(reporter& report, const detail::content_sink& content) : report_(report), content_(content) {}
 
     void feed(const char* data, std::size_t size) {
         std::size_t i = 0;
         while (i < size) {
             switch (state_) {
-            case State::name:
+            case parse_state::name:
                 take_name_byte(static_cast<unsigned char>(data[i]));
                 ++i;
                 ++offset_;
                 break;
-            case State::size:
+            case parse_state::size:
                 size_bytes_[size_length_++] = static_cast<unsigned char>(data[i]);
                 ++i;
                 ++offset_;
                 if (size_length_ == 8) start_content();
                 break;
-            case State::content: {
+            case parse_state::content: {
                 std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
                 if (content_) content_(records().size() - 1, data + i, take);
                 i += take;
                 offset_ += take;
                 remaining_ -= take;
-                if (remaining_ == 0) state_ = State::name;
+                if (remaining_ == 0) state_ = parse_state::name;
                 break;
             }
-            case State::done:
-                report_.fail(Fault::data_after_end_marker,
+            case parse_state::done:
+                report_.fail(blob_fault_kind::data_after_end_marker,
                              "data after the end marker at decoded offset " + std::to_string(offset_) +
                                  " (the end marker is at " + std::to_string(end_marker_offset_) + ")");
             }
@@ -104,26 +104,26 @@ public:
     void finish() {
         std::size_t count = records().size();
         switch (state_) {
-        case State::done:
+        case parse_state::done:
             return;
-        case State::name:
+        case parse_state::name:
             if (!name_.empty() || half_unit_) {
-                report_.fail(Fault::truncated_name, "the stream ends inside the name of record #" +
+                report_.fail(blob_fault_kind::truncated_name, "the stream ends inside the name of record #" +
                                                         std::to_string(count + 1) + " (at decoded offset " +
                                                         std::to_string(record_offset_) + ")");
             }
-            report_.fail(Fault::missing_end_marker,
+            report_.fail(blob_fault_kind::missing_end_marker,
                          count == 0 ? std::string("the decoded stream is empty: no records, no end marker")
                                     : "no end marker: the stream ends after record #" + std::to_string(count) +
                                           " " + label(records().back().name) + " at decoded offset " +
                                           std::to_string(offset_));
-        case State::size:
-            report_.fail(Fault::truncated_size, "the stream ends inside the size field of record #" +
+        case parse_state::size:
+            report_.fail(blob_fault_kind::truncated_size, "the stream ends inside the size field of record #" +
                                                     std::to_string(count + 1) + " " + label(name_) +
                                                     " (decoded offset " + std::to_string(record_offset_) + ")");
-        case State::content: {
-            const ListedRecord& last = records().back();
-            report_.fail(Fault::truncated_content,
+        case parse_state::content: {
+            const listed_record& last = records().back();
+            report_.fail(blob_fault_kind::truncated_content,
                          "record #" + std::to_string(count) + " " + label(last.name) + " at decoded offset " +
                              std::to_string(last.offset) + " declares " + std::to_string(last.size) +
                              " content bytes, but the stream ends after " +
@@ -135,9 +135,9 @@ public:
     std::uint64_t offset() const noexcept { return offset_; }
 
 private:
-    enum class State { name, size, content, done };
+    enum class parse_state { name, size, content, done };
 
-    std::vector<ListedRecord>& records() { return report_.result().records; }
+    std::vector<listed_record>& records() { return report_.result().records; }
 
     static std::string label(std::u16string_view name) { return "'" + display_utf8(name) + "'"; }
 
@@ -151,11 +151,11 @@ private:
         half_unit_ = false;
         auto unit = static_cast<char16_t>(low_byte_ | (byte << 8));
         if (unit != 0) {
-            if (name_.size() == kMaxNameUnits) {
-                report_.fail(Fault::name_too_long,
+            if (name_.size() == max_name_units) {
+                report_.fail(blob_fault_kind::name_too_long,
                              "the name of record #" + std::to_string(records().size() + 1) +
                                  " at decoded offset " + std::to_string(record_offset_) +
-                                 " runs past " + std::to_string(kMaxNameUnits) +
+                                 " runs past " + std::to_string(max_name_units) +
                                  " UTF-16 units, the most the launcher holds");
             }
             name_ += unit;
@@ -164,37 +164,37 @@ private:
         if (name_.empty()) {
             end_marker_offset_ = record_offset_;
             if (records().empty()) {
-                report_.fail(Fault::no_records, "the archive holds no records; the first one must be the "
+                report_.fail(blob_fault_kind::no_records, "the archive holds no records; the first one must be the "
                                                 "application module");
             }
-            state_ = State::done;
+            state_ = parse_state::done;
             return;
         }
         check_new_name();
         size_length_ = 0;
-        state_ = State::size;
+        state_ = parse_state::size;
     }
 
     void check_new_name() {
         std::string where = "record #" + std::to_string(records().size() + 1) + " " + label(name_) +
                             " at decoded offset " + std::to_string(record_offset_);
         if (auto problem = check_name(name_)) {
-            report_.fail(Fault::unsafe_name, where + ": " + problem->detail);
+            report_.fail(blob_fault_kind::unsafe_name, where + ": " + problem->detail);
         }
         std::u16string folded = fold_case(name_);
         if (files_.count(folded)) {
-            report_.fail(Fault::duplicate_name,
+            report_.fail(blob_fault_kind::duplicate_name,
                          where + " has the same name as an earlier record, ignoring letter case");
         }
         if (directories_.count(folded)) {
-            report_.fail(Fault::name_conflict,
+            report_.fail(blob_fault_kind::name_conflict,
                          where + " is a file, but earlier records use that name as a directory");
         }
-        for (std::size_t cut = folded.find(kSeparator); cut != std::u16string::npos;
-             cut = folded.find(kSeparator, cut + 1)) {
+        for (std::size_t cut = folded.find(name_separator); cut != std::u16string::npos;
+             cut = folded.find(name_separator, cut + 1)) {
             std::u16string prefix = folded.substr(0, cut);
             if (files_.count(prefix)) {
-                report_.fail(Fault::name_conflict, where + " lies under " + label(name_.substr(0, cut)) +
+                report_.fail(blob_fault_kind::name_conflict, where + " lies under " + label(name_.substr(0, cut)) +
                                                        ", which an earlier record holds as a file");
             }
             directories_.insert(std::move(prefix));
@@ -207,19 +207,19 @@ private:
     }
 
     void start_content() {
-        ListedRecord record;
+        listed_record record;
         record.name = std::move(name_);
         record.size = detail::get_u64_le(size_bytes_);
         record.offset = record_offset_;
         name_.clear();
         remaining_ = record.size;
         records().push_back(std::move(record));
-        state_ = remaining_ == 0 ? State::name : State::content;
+        state_ = remaining_ == 0 ? parse_state::name : parse_state::content;
     }
 
-    Reporter& report_;
-    const detail::ContentSink& content_;
-    State state_ = State::name;
+    reporter& report_;
+    const detail::content_sink& content_;
+    parse_state state_ = parse_state::name;
     std::uint64_t offset_ = 0;
     std::uint64_t record_offset_ = 0;
     std::uint64_t end_marker_offset_ = 0;
@@ -233,25 +233,25 @@ private:
     std::set<std::u16string> directories_;
 };
 
-struct DCtxDeleter {
+struct decoder_deleter {
     void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
 
-class FrameChecker {
+class frame_checker {
 public:
-    FrameChecker(detail::ByteSource& source, Reporter& report, ArchiveParser& parser, FrameInfo& info,
+    frame_checker(detail::byte_source& source, reporter& report, archive_parser& parser, frame_info& info,
                  std::uint64_t number)
         : source_(source), report_(report), parser_(parser), info_(info), number_(number),
           dctx_(ZSTD_createDCtx()), out_(ZSTD_DStreamOutSize()) {
         if (!dctx_) throw std::bad_alloc();
         // What the launcher's decoder accepts with zstd's default limits.
-        ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, static_cast<int>(kWindowLog));
+        ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, static_cast<int>(blob_window_log));
     }
 
     // Checks the frame that starts at `start` and must end by `area_end`;
     // returns the offset just past it.
     std::uint64_t run(std::uint64_t start, std::uint64_t area_end) {
-        FrameInfo& info = info_;
+        frame_info& info = info_;
         frame_label_ = "frame #" + std::to_string(number_) + " at blob offset " + std::to_string(start);
         std::uint64_t header_size = read_header(start, area_end);
         block_.resize(static_cast<std::size_t>(header_size));
@@ -260,7 +260,7 @@ public:
         std::uint64_t pos = start + header_size;
         while (true) {
             if (area_end - pos < 3) {
-                report_.fail(Fault::truncated_frame,
+                report_.fail(blob_fault_kind::truncated_frame,
                              "the frame breaks off inside the header of block #" + std::to_string(info.blocks + 1) +
                                  " at blob offset " + std::to_string(pos) + "; only " +
                                  std::to_string(area_end - pos) + " bytes remain before the trailer");
@@ -274,10 +274,10 @@ public:
             ++info.blocks;
             std::string where = "block #" + std::to_string(info.blocks) + " at blob offset " + std::to_string(pos) +
                                 " in " + frame_label_;
-            if (type == 3) report_.fail(Fault::reserved_block, where + " has the reserved block type 3");
+            if (type == 3) report_.fail(blob_fault_kind::reserved_block, where + " has the reserved block type 3");
             std::uint64_t payload = type == 1 ? 1 : declared; // an RLE block stores one byte
             if (area_end - pos - 3 < payload) {
-                report_.fail(Fault::truncated_frame,
+                report_.fail(blob_fault_kind::truncated_frame,
                              where + " declares " + std::to_string(payload) + " bytes, but only " +
                                  std::to_string(area_end - pos - 3) +
                                  " remain before the trailer (is the blob truncated?)");
@@ -290,7 +290,7 @@ public:
         }
         if (info.checksum) {
             if (area_end - pos < 4) {
-                report_.fail(Fault::truncated_frame, "the frame's checksum at blob offset " + std::to_string(pos) +
+                report_.fail(blob_fault_kind::truncated_frame, "the frame's checksum at blob offset " + std::to_string(pos) +
                                                          " is cut off by the trailer");
             }
             block_.resize(4);
@@ -305,30 +305,30 @@ public:
 
 private:
     std::uint64_t read_header(std::uint64_t start, std::uint64_t area_end) {
-        FrameInfo& info = info_;
+        frame_info& info = info_;
         std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(area_end - start, ZSTD_FRAMEHEADERSIZE_MAX));
         unsigned char bytes[ZSTD_FRAMEHEADERSIZE_MAX] = {};
         source_.read(start, bytes, available);
         std::string where = " at blob offset " + std::to_string(start);
-        if (available < 4 || get_u32_le(bytes) != kZstdMagic) {
-            if (available >= 4 && (get_u32_le(bytes) & kSkippableMagicMask) == kSkippableMagic) {
-                report_.fail(Fault::skippable_frame,
+        if (available < 4 || get_u32_le(bytes) != zstd_frame_magic) {
+            if (available >= 4 && (get_u32_le(bytes) & skippable_magic_mask) == skippable_magic) {
+                report_.fail(blob_fault_kind::skippable_frame,
                              "a skippable frame" + where + " where the launcher expects its zstd frame");
             }
-            report_.fail(Fault::not_a_frame, "no zstd frame" + where + " (the frame magic 28 B5 2F FD is missing)");
+            report_.fail(blob_fault_kind::not_a_frame, "no zstd frame" + where + " (the frame magic 28 B5 2F FD is missing)");
         }
         ZSTD_frameHeader header{};
         std::size_t result = ZSTD_getFrameHeader(&header, bytes, available);
         if (ZSTD_isError(result)) {
             if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge) {
-                report_.fail(Fault::window_too_large, "the frame header" + where +
+                report_.fail(blob_fault_kind::window_too_large, "the frame header" + where +
                                                           " declares a window larger than the launcher decodes");
             }
-            report_.fail(Fault::bad_frame_header,
+            report_.fail(blob_fault_kind::bad_frame_header,
                          "bad frame header" + where + ": " + ZSTD_getErrorName(result));
         }
         if (result > 0) {
-            report_.fail(Fault::bad_frame_header, "the frame header" + where + " needs " + std::to_string(result) +
+            report_.fail(blob_fault_kind::bad_frame_header, "the frame header" + where + " needs " + std::to_string(result) +
                                                       " bytes, but only " + std::to_string(available) +
                                                       " remain before the trailer");
         }
@@ -338,19 +338,19 @@ private:
         info.dictionary_id = header.dictID;
         if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) info.content_size = header.frameContentSize;
 
-        if (header.windowSize > kWindowSize) {
-            report_.fail(Fault::window_too_large,
+        if (header.windowSize > blob_window_size) {
+            report_.fail(blob_fault_kind::window_too_large,
                          "the frame" + where + " declares a window of " + mib(header.windowSize) +
-                             "; the launcher decodes windows up to " + mib(kWindowSize));
+                             "; the launcher decodes windows up to " + mib(blob_window_size));
         }
         if (header.dictID != 0) {
-            report_.fail(Fault::dictionary, "the frame" + where + " needs dictionary " +
+            report_.fail(blob_fault_kind::dictionary, "the frame" + where + " needs dictionary " +
                                                 std::to_string(header.dictID) + "; the launcher has none");
         }
         // A frame that records its size may have a window to fit it.
-        if (header.windowSize != kWindowSize && !info.content_size) {
+        if (header.windowSize != blob_window_size && !info.content_size) {
             report_.note("the frame declares a window of " + std::to_string(header.windowSize) +
-                         " bytes instead of " + mib(kWindowSize) + " (decodable, but not what this packer writes)");
+                         " bytes instead of " + mib(blob_window_size) + " (decodable, but not what this packer writes)");
         }
         if (!info.checksum) {
             report_.note("a frame carries no content checksum, so damage to it may go unnoticed "
@@ -365,7 +365,7 @@ private:
             ZSTD_outBuffer out{out_.data(), out_.size(), 0};
             std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in);
             if (ZSTD_isError(result)) {
-                report_.fail(Fault::corrupt_frame, "the decoder rejects " + where + " (decoded offset " +
+                report_.fail(blob_fault_kind::corrupt_frame, "the decoder rejects " + where + " (decoded offset " +
                                                        std::to_string(parser_.offset()) +
                                                        "): " + ZSTD_getErrorName(result));
             }
@@ -384,75 +384,75 @@ private:
             ZSTD_outBuffer out{out_.data(), out_.size(), 0};
             std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in);
             if (ZSTD_isError(result)) {
-                report_.fail(Fault::corrupt_frame, "the decoder rejects the end of the frame at blob offset " +
+                report_.fail(blob_fault_kind::corrupt_frame, "the decoder rejects the end of the frame at blob offset " +
                                                        std::to_string(frame_end) + ": " + ZSTD_getErrorName(result));
             }
             parser_.feed(out_.data(), out.pos);
             if (result == 0) return;
             if (out.pos == 0) {
-                report_.fail(Fault::corrupt_frame, "the decoder does not see the frame end where its last block "
+                report_.fail(blob_fault_kind::corrupt_frame, "the decoder does not see the frame end where its last block "
                                                    "ends, at blob offset " + std::to_string(frame_end));
             }
         }
     }
 
-    detail::ByteSource& source_;
-    Reporter& report_;
-    ArchiveParser& parser_;
-    FrameInfo& info_;
+    detail::byte_source& source_;
+    reporter& report_;
+    archive_parser& parser_;
+    frame_info& info_;
     std::uint64_t number_;
     std::string frame_label_;
-    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
+    std::unique_ptr<ZSTD_DCtx, decoder_deleter> dctx_;
     std::vector<char> out_;
     std::vector<char> block_;
     bool complete_ = false;
 };
 
-void check_tail(detail::ByteSource& source, Reporter& report, std::uint64_t frame_end) {
+void check_tail(detail::byte_source& source, reporter& report, std::uint64_t frame_end) {
     std::uint64_t size = source.size();
-    std::uint64_t trailer_at = size - kTrailerSize;
+    std::uint64_t trailer_at = size - blob_trailer_size;
     std::uint64_t gap = trailer_at - frame_end;
     report.result().frame.padding = gap;
     if (gap >= 4) {
         unsigned char magic[4];
         source.read(frame_end, magic, 4);
         std::uint32_t value = get_u32_le(magic);
-        if (value == kZstdMagic || (value & kSkippableMagicMask) == kSkippableMagic) {
-            report.fail(Fault::second_frame, "a skippable frame starts at blob offset " + std::to_string(frame_end) +
+        if (value == zstd_frame_magic || (value & skippable_magic_mask) == skippable_magic) {
+            report.fail(blob_fault_kind::second_frame, "a skippable frame starts at blob offset " + std::to_string(frame_end) +
                                                  "; the launcher reads zstd frames only");
         }
     }
-    if (gap >= kAlignment) {
-        report.fail(Fault::padding_too_long,
+    if (gap >= blob_alignment) {
+        report.fail(blob_fault_kind::padding_too_long,
                     std::to_string(gap) + " bytes lie between the end of the frame (blob offset " +
                         std::to_string(frame_end) + ") and the trailer; padding is at most " +
-                        std::to_string(kAlignment - 1));
+                        std::to_string(blob_alignment - 1));
     }
-    unsigned char padding[kAlignment] = {};
+    unsigned char padding[blob_alignment] = {};
     source.read(frame_end, padding, static_cast<std::size_t>(gap));
     for (std::size_t i = 0; i < gap; ++i) {
         if (padding[i] != 0) {
-            report.fail(Fault::nonzero_padding, "padding byte " + hex_byte(padding[i]) + " at blob offset " +
+            report.fail(blob_fault_kind::nonzero_padding, "padding byte " + hex_byte(padding[i]) + " at blob offset " +
                                                     std::to_string(frame_end + i) + " is not zero");
         }
     }
-    if (trailer_at % kAlignment != 0) {
-        report.fail(Fault::misaligned, "header, frame and padding end at blob offset " + std::to_string(trailer_at) +
+    if (trailer_at % blob_alignment != 0) {
+        report.fail(blob_fault_kind::misaligned, "header, frame and padding end at blob offset " + std::to_string(trailer_at) +
                                            ", which is not a multiple of 8");
     }
-    unsigned char trailer[kTrailerSize];
-    source.read(trailer_at, trailer, kTrailerSize);
+    unsigned char trailer[blob_trailer_size];
+    source.read(trailer_at, trailer, blob_trailer_size);
     std::uint64_t value = detail::get_u64_le(trailer);
     if (value != trailer_at) {
-        report.fail(Fault::bad_trailer, "the trailer at blob offset " + std::to_string(trailer_at) + " holds " +
+        report.fail(blob_fault_kind::bad_trailer, "the trailer at blob offset " + std::to_string(trailer_at) + " holds " +
                                             std::to_string(value) + "; for a blob of " + std::to_string(size) +
                                             " bytes it must hold " + std::to_string(trailer_at));
     }
 }
 
-class MemorySource final : public detail::ByteSource {
+class memory_source final : public detail::byte_source {
 public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    explicit memory_source(std::string_view bytes) : bytes_(bytes) {}
     std::uint64_t size() const override { return bytes_.size(); }
     void read(std::uint64_t offset, void* out, std::size_t size) override {
         if (offset > bytes_.size() || bytes_.size() - offset < size) throw std::out_of_range("read past the blob");
@@ -463,9 +463,9 @@ private:
     std::string_view bytes_;
 };
 
-class FileSource final : public detail::ByteSource {
+class file_source final : public detail::byte_source {
 public:
-    explicit FileSource(const std::filesystem::path& path) : path_(path) {
+    explicit file_source(const std::filesystem::path& path) : path_(path) {
         errno = 0;
         file_.open(path, std::ios::binary);
         if (!file_) throw std::runtime_error(describe("cannot open"));
@@ -500,41 +500,41 @@ private:
 
 namespace detail {
 
-Inspection inspect(ByteSource& source, const ContentSink& content) {
-    Inspection result;
-    Reporter report(result);
+blob_inspection inspect(byte_source& source, const content_sink& content) {
+    blob_inspection result;
+    reporter report(result);
     try {
         result.blob_bytes = source.size();
-        if (result.blob_bytes < kMagic.size()) {
-            report.fail(Fault::too_short, "the blob is " + std::to_string(result.blob_bytes) +
+        if (result.blob_bytes < blob_magic.size()) {
+            report.fail(blob_fault_kind::too_short, "the blob is " + std::to_string(result.blob_bytes) +
                                               " bytes long, shorter than its 3-byte header");
         }
         char magic[3];
         source.read(0, magic, 3);
-        if (std::string_view(magic, 3) != kMagic) {
-            report.fail(Fault::bad_magic, "bad header at blob offset 0: expected \"ZPK\", found " +
+        if (std::string_view(magic, 3) != blob_magic) {
+            report.fail(blob_fault_kind::bad_magic, "bad header at blob offset 0: expected \"ZPK\", found " +
                                               hex_byte(static_cast<unsigned char>(magic[0])) + " " +
                                               hex_byte(static_cast<unsigned char>(magic[1])) + " " +
                                               hex_byte(static_cast<unsigned char>(magic[2])));
         }
-        if (result.blob_bytes < kMagic.size() + kTrailerSize) {
-            report.fail(Fault::too_short, "the blob is " + std::to_string(result.blob_bytes) +
+        if (result.blob_bytes < blob_magic.size() + blob_trailer_size) {
+            report.fail(blob_fault_kind::too_short, "the blob is " + std::to_string(result.blob_bytes) +
                                               " bytes long, too short for a frame and the 8-byte trailer");
         }
-        std::uint64_t area_end = result.blob_bytes - kTrailerSize;
-        ArchiveParser parser(report, content);
-        FrameInfo& first = result.frame;
-        std::uint64_t frame_end = FrameChecker(source, report, parser, first, 1).run(kMagic.size(), area_end);
+        std::uint64_t area_end = result.blob_bytes - blob_trailer_size;
+        archive_parser parser(report, content);
+        frame_info& first = result.frame;
+        std::uint64_t frame_end = frame_checker(source, report, parser, first, 1).run(blob_magic.size(), area_end);
         first.frames = 1;
         // Independent frames back to back, each checked like the first.
         while (area_end - frame_end >= 4) {
             unsigned char magic_bytes[4];
             source.read(frame_end, magic_bytes, 4);
-            if (get_u32_le(magic_bytes) != kZstdMagic) break;
-            FrameInfo next;
-            frame_end = FrameChecker(source, report, parser, next, ++first.frames).run(frame_end, area_end);
+            if (get_u32_le(magic_bytes) != zstd_frame_magic) break;
+            frame_info next;
+            frame_end = frame_checker(source, report, parser, next, ++first.frames).run(frame_end, area_end);
         }
-        first.frame_size = frame_end - kMagic.size();
+        first.frame_size = frame_end - blob_magic.size();
         if (first.frames == 1 && first.content_size) {
             report.note("the frame header records the content size (" + std::to_string(*first.content_size) +
                         " bytes); this packer leaves it out of a blob of one frame");
@@ -551,10 +551,10 @@ Inspection inspect(ByteSource& source, const ContentSink& content) {
         result.decoded_bytes = parser.offset();
         parser.finish();
         check_tail(source, report, frame_end);
-    } catch (const Failed&) {
+    } catch (const inspection_failed&) {
         // The fault is recorded in `result`.
     } catch (const std::exception& error) {
-        result.fault = Fault::io;
+        result.fault = blob_fault_kind::io;
         result.error = error.what();
     }
     return result;
@@ -562,32 +562,32 @@ Inspection inspect(ByteSource& source, const ContentSink& content) {
 
 } // namespace detail
 
-Inspection inspect_blob(std::string_view blob) {
-    MemorySource source(blob);
+blob_inspection inspect_blob(std::string_view blob) {
+    memory_source source(blob);
     return detail::inspect(source, {});
 }
 
-Inspection inspect_blob_file(const std::filesystem::path& path) {
+blob_inspection inspect_blob_file(const std::filesystem::path& path) {
     try {
-        FileSource source(path);
+        file_source source(path);
         return detail::inspect(source, {});
     } catch (const std::exception& error) {
-        Inspection result;
-        result.fault = Fault::io;
+        blob_inspection result;
+        result.fault = blob_fault_kind::io;
         result.error = error.what();
         return result;
     }
 }
 
-std::vector<Record> read_blob(std::string_view blob) {
+std::vector<archive_record> read_blob(std::string_view blob) {
     std::vector<std::string> contents;
-    MemorySource source(blob);
-    Inspection inspection = detail::inspect(source, [&](std::size_t record, const char* data, std::size_t size) {
+    memory_source source(blob);
+    blob_inspection inspection = detail::inspect(source, [&](std::size_t record, const char* data, std::size_t size) {
         if (contents.size() <= record) contents.resize(record + 1);
         contents[record].append(data, size);
     });
     if (!inspection.ok()) throw std::runtime_error(inspection.error);
-    std::vector<Record> records;
+    std::vector<archive_record> records;
     records.reserve(inspection.records.size());
     for (std::size_t i = 0; i < inspection.records.size(); ++i) {
         records.push_back({std::move(inspection.records[i].name),
@@ -596,10 +596,10 @@ std::vector<Record> read_blob(std::string_view blob) {
     return records;
 }
 
-const char* fault_name(Fault fault) {
+const char* fault_name(blob_fault_kind fault) {
     switch (fault) {
 #define MORVEL_PACK_FAULT_NAME(name) \
-    case Fault::name:                \
+    case blob_fault_kind::name:                \
         return #name;
         MORVEL_PACK_FAULTS(MORVEL_PACK_FAULT_NAME)
 #undef MORVEL_PACK_FAULT_NAME

@@ -15,7 +15,7 @@
 namespace morvel::pack::detail {
 
 // Failures inside zstd, or zstd doing something the format forbids.
-class CompressError : public std::runtime_error {
+class compress_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -34,7 +34,7 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-using Sink = std::function<void(const char* data, std::size_t size)>;
+using byte_sink = std::function<void(const char* data, std::size_t size)>;
 
 void put_u64_le(std::string& out, std::uint64_t value);
 std::uint64_t get_u64_le(const unsigned char* bytes);
@@ -45,12 +45,12 @@ std::uint64_t get_u64_le(const unsigned char* bytes);
 // it would otherwise shrink the window written to the header and record the
 // size. With one (a frame of a multi-frame blob) the size is recorded and the
 // window fits the frame.
-class FrameEncoder {
+class frame_encoder {
 public:
-    FrameEncoder(const CompressOptions& options, Sink sink, std::optional<std::uint64_t> content_size = {});
-    ~FrameEncoder();
-    FrameEncoder(const FrameEncoder&) = delete;
-    FrameEncoder& operator=(const FrameEncoder&) = delete;
+    frame_encoder(const compress_options& options, byte_sink sink, std::optional<std::uint64_t> content_size = {});
+    ~frame_encoder();
+    frame_encoder(const frame_encoder&) = delete;
+    frame_encoder& operator=(const frame_encoder&) = delete;
 
     void write(const void* data, std::size_t size);
     void write(std::string_view data) { write(data.data(), data.size()); }
@@ -66,9 +66,9 @@ public:
 private:
     void drive(const void* data, std::size_t size, bool end);
 
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    Sink sink_;
+    struct impl;
+    std::unique_ptr<impl> impl_;
+    byte_sink sink_;
     std::optional<std::uint64_t> content_size_;
     bool checksum_ = true;
     std::uint64_t bytes_in_ = 0;
@@ -78,9 +78,9 @@ private:
 
 // Writes a whole blob: magic, frames, padding, trailer. With a frame size
 // the stream's total size must be given (each frame records its own).
-class BlobWriter {
+class blob_writer {
 public:
-    BlobWriter(const CompressOptions& options, Sink sink, std::uint64_t stream_size = 0);
+    blob_writer(const compress_options& options, byte_sink sink, std::uint64_t stream_size = 0);
     void write(const void* data, std::size_t size);
     void write(std::string_view data) { write(data.data(), data.size()); }
     // Returns the total blob size.
@@ -95,30 +95,30 @@ public:
 private:
     void start_frame();
 
-    CompressOptions options_;
-    Sink sink_;
+    compress_options options_;
+    byte_sink sink_;
     std::uint64_t stream_size_ = 0;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t frame_left_ = 0;    // decoded bytes the current frame still takes
     std::uint64_t frame_start_in_ = 0;  // stream bytes before the current frame
     std::uint64_t finished_out_ = 0;  // compressed bytes of the frames already closed
-    std::unique_ptr<FrameEncoder> encoder_;
+    std::unique_ptr<frame_encoder> encoder_;
 };
 
 // Random access to the blob being inspected: a file or memory.
-class ByteSource {
+class byte_source {
 public:
-    virtual ~ByteSource() = default;
+    virtual ~byte_source() = default;
     virtual std::uint64_t size() const = 0;
     // Reads exactly `size` bytes at `offset`; throws std::runtime_error on failure.
     virtual void read(std::uint64_t offset, void* out, std::size_t size) = 0;
 };
 
-using ContentSink = std::function<void(std::size_t record, const char* data, std::size_t size)>;
+using content_sink = std::function<void(std::size_t record, const char* data, std::size_t size)>;
 
 // Verifies a blob. When `content` is set, it receives the content bytes of
 // every record as they are decoded (used by read_blob).
-Inspection inspect(ByteSource& source, const ContentSink& content);
+blob_inspection inspect(byte_source& source, const content_sink& content);
 
 bool is_reserved_device_name(std::u16string_view component);
 

@@ -29,12 +29,12 @@ namespace pack = morvel::pack;
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kMaxThreads = 256;
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr int max_threads = 256;
 
-constexpr const char* kUsage = R"(Usage:
+constexpr const char* usage_text = R"(Usage:
   morvel-pack pack --module REL --output BLOB [--level N] [--threads N]
                    [--frame-size SIZE] [--quiet] [--no-module-check]
                    [--depfile FILE] APP_DIR
@@ -105,17 +105,19 @@ Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
 2 usage error.
 )";
 
-struct UsageError {
+struct usage_failure {
     std::string message;
 };
 
-[[noreturn]] void usage_error(std::string message) { throw UsageError{std::move(message)}; }
+[[noreturn]] void usage_error(std::string message) { throw usage_failure{std::move(message)}; }
 
 int parse_int(std::string_view option, std::string_view text, int low, int high) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
         usage_error(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
     }
-    int value = std::atoi(std::string(text).c_str());
+    // At most nine digits, checked above: the number fits an int.
+    int value = 0;
+    for (char digit : text) value = value * 10 + (digit - '0');
     if (value < low || value > high) {
         usage_error(std::string(option) + " must be between " + std::to_string(low) + " and " + std::to_string(high));
     }
@@ -138,16 +140,16 @@ std::uint64_t parse_size(std::string_view option, std::string_view text) {
         usage_error(std::string(option) + " needs a size such as 64M, not '" + std::string(text) + "'");
     }
     std::uint64_t value = std::strtoull(std::string(digits).c_str(), nullptr, 10) << shift;
-    if (value < pack::kMinFrameSize || value > (std::uint64_t{1} << 40)) {
+    if (value < pack::min_frame_size || value > (std::uint64_t{1} << 40)) {
         usage_error(std::string(option) + " must be between 1M and 1024G");
     }
     return value;
 }
 
 // Walks "--name value", "--name=value" and bundled-free short options.
-class Arguments {
+class argument_list {
 public:
-    Arguments(int argc, char** argv, int first) : args_(argv + first, argv + argc) {}
+    argument_list(int argc, char** argv, int first) : args_(argv + first, argv + argc) {}
 
     bool done() const { return index_ >= args_.size(); }
     std::string_view peek() const { return args_[index_]; }
@@ -183,16 +185,16 @@ std::string format_mib(std::uint64_t bytes) {
 // ticker redraws it every second too, with the time taken so far: at high
 // levels the compressor can hold the input for a minute before it gives
 // anything back, and the line must not look stuck meanwhile.
-class ProgressLine {
+class progress_line {
 public:
-    ~ProgressLine() { stop_ticker(); }
+    ~progress_line() { stop_ticker(); }
 
     void start() {
         start_ = std::chrono::steady_clock::now();
         ticker_ = std::thread([this] { tick(); });
     }
 
-    void update(const pack::Progress& progress, bool force) {
+    void update(const pack::pack_progress& progress, bool force) {
         std::lock_guard<std::mutex> lock(mutex_);
         progress_ = progress;
         draw(force);
@@ -212,7 +214,7 @@ private:
         if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         drawn_ = true;
-        const pack::Progress& progress = progress_;
+        const pack::pack_progress& progress = progress_;
         double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
                                                  static_cast<double>(progress.bytes_in)
                                            : 0.0;
@@ -252,37 +254,37 @@ private:
     std::condition_variable wake_;
     std::thread ticker_;
     bool stopping_ = false;
-    pack::Progress progress_;
+    pack::pack_progress progress_;
     bool drawn_ = false;
     int width_ = 0;
     std::chrono::steady_clock::time_point start_, last_;
 };
 
 // Refuses a module the launcher could not run; warns of imports it would miss.
-void check_module_of_plan(const std::vector<pack::PlannedFile>& files) {
-    const pack::PlannedFile& module = files.front();
-    pack::ModuleInfo info = pack::check_module(module.source, std::nullopt, module.display);
-    for (const pack::MissingImport& missing : pack::missing_imports(files, info)) {
+void check_module_of_plan(const std::vector<pack::planned_file>& files) {
+    const pack::planned_file& module = files.front();
+    pack::module_info info = pack::check_module(module.source, std::nullopt, module.display);
+    for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
         std::fprintf(stderr, "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a known %s library%s%s\n",
                      missing.name.c_str(), missing.needed_by.c_str(),
-                     info.target == pack::ModuleTarget::windows_x64 ? "Windows system" : "system",
+                     info.target == pack::module_target::windows_x64 ? "Windows system" : "system",
                      missing.hint.empty() ? "" : "; ", missing.hint.c_str());
     }
 }
 
 // The options pack and exe share, then APP_DIR; `more` takes the others
 // (true when it consumed one). False when --help was asked for and shown.
-struct PackCommandLine {
+struct pack_command_line {
     std::optional<std::string> module, output, app_dir, depfile;
-    int level = pack::kDefaultLevel;
+    int level = pack::default_level;
     int threads = 0; // one per processor
     std::uint64_t frame_size = 0;  // one frame
     bool quiet = false;
     bool check_module = true;
 };
 
-bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
-                             const std::function<bool(Arguments&)>& more = nullptr) {
+bool parse_pack_command_line(argument_list& args, pack_command_line& line,
+                             const std::function<bool(argument_list&)>& more = nullptr) {
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.peek();
@@ -291,7 +293,7 @@ bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
                 args.next();
                 options_done = true;
             } else if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
+                std::fputs(usage_text, stdout);
                 return false;
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
@@ -306,9 +308,9 @@ bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
             } else if (auto value = args.value_of("--depfile")) {
                 line.depfile = *value;
             } else if (auto value = args.value_of("--level")) {
-                line.level = parse_int("--level", *value, pack::kMinLevel, pack::kMaxLevel);
+                line.level = parse_int("--level", *value, pack::min_level, pack::max_level);
             } else if (auto value = args.value_of("--threads")) {
-                line.threads = parse_int("--threads", *value, 0, kMaxThreads);
+                line.threads = parse_int("--threads", *value, 0, max_threads);
             } else if (auto value = args.value_of("--frame-size")) {
                 line.frame_size = parse_size("--frame-size", *value);
             } else if (!more || !more(args)) {
@@ -326,16 +328,16 @@ bool parse_pack_command_line(Arguments& args, PackCommandLine& line,
 }
 
 // What pack and exe both take from their command line for packing.
-void apply_pack_options(const PackCommandLine& line, pack::PackOptions& options) {
+void apply_pack_options(const pack_command_line& line, pack::pack_options& options) {
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
     if (line.check_module) options.check_plan = check_module_of_plan;
 }
 
-int run_pack(Arguments& args) {
-    PackCommandLine line_options;
-    if (!parse_pack_command_line(args, line_options)) return kExitOk;
+int run_pack(argument_list& args) {
+    pack_command_line line_options;
+    if (!parse_pack_command_line(args, line_options)) return exit_ok;
     const std::optional<std::string>& module = line_options.module;
     const std::optional<std::string>& output = line_options.output;
     const std::optional<std::string>& app_dir = line_options.app_dir;
@@ -347,21 +349,21 @@ int run_pack(Arguments& args) {
     if (module->empty()) usage_error("--module needs a file name");
     if (output->empty()) usage_error("--output needs a file name");
 
-    pack::PackOptions options;
+    pack::pack_options options;
     apply_pack_options(line_options, options);
-    ProgressLine line;
+    progress_line line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) {
         line.start();
-        options.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+        options.progress = [&](const pack::pack_progress& progress) { line.update(progress, false); };
     }
 
     pack::platform::install_interrupt_cleanup();
     try {
-        pack::PackSummary summary = pack::pack_directory(std::filesystem::path(*app_dir), *module,
+        pack::pack_summary summary = pack::pack_directory(std::filesystem::path(*app_dir), *module,
                                                          std::filesystem::path(*output), options);
         if (show) {
-            pack::Progress done;
+            pack::pack_progress done;
             done.files_done = done.files_total = summary.files;
             done.bytes_in = done.bytes_total = summary.stream_bytes;
             done.bytes_out = summary.blob_bytes;
@@ -369,19 +371,19 @@ int run_pack(Arguments& args) {
             line.end();
         }
         if (depfile) pack::write_depfile(*depfile, *output, *app_dir, *module, {});
-    } catch (const pack::PackError& error) {
+    } catch (const pack::pack_error& error) {
         line.end();
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());
-        return kExitFailure;
+        return exit_failure;
     }
-    return kExitOk;
+    return exit_ok;
 }
 
 // The stub shipped beside the packer: in the same directory (a build tree)
 // or in ../share/morvel-onefile/stubs (an installation).
-std::filesystem::path default_stub(pack::Target target, const char* argv0) {
+std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
     std::filesystem::path self = pack::platform::own_executable_path(argv0);
-    const char* name = target == pack::Target::windows_x64 ? "morvel-stub-windows-x64.exe" : "morvel-stub-linux-x64";
+    const char* name = target == pack::exe_target::windows_x64 ? "morvel-stub-windows-x64.exe" : "morvel-stub-linux-x64";
     std::filesystem::path dir = self.parent_path();
     for (const std::filesystem::path& candidate : {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
         std::error_code error;
@@ -390,19 +392,19 @@ std::filesystem::path default_stub(pack::Target target, const char* argv0) {
     usage_error(std::string("no --stub given and no ") + name + " installed beside morvel-pack");
 }
 
-int run_exe(Arguments& args, const char* argv0) {
+int run_exe(argument_list& args, const char* argv0) {
     std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
-    pack::ExeOptions options;
-    PackCommandLine line_options;
-    bool shown_help = !parse_pack_command_line(args, line_options, [&](Arguments& more) {
+    pack::exe_options options;
+    pack_command_line line_options;
+    bool shown_help = !parse_pack_command_line(args, line_options, [&](argument_list& more) {
         if (more.peek() == "--cached") {
             more.next();
             options.values.cached = true;
             return true;
         }
         if (auto value = more.value_of("--target")) {
-            if (*value == "windows") options.target = pack::Target::windows_x64;
-            else if (*value == "linux") options.target = pack::Target::linux_x64;
+            if (*value == "windows") options.target = pack::exe_target::windows_x64;
+            else if (*value == "linux") options.target = pack::exe_target::linux_x64;
             else usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
         }
@@ -430,7 +432,7 @@ int run_exe(Arguments& args, const char* argv0) {
         }
         return false;
     });
-    if (shown_help) return kExitOk;
+    if (shown_help) return exit_ok;
     const std::optional<std::string>& module = line_options.module;
     const std::optional<std::string>& output = line_options.output;
     const std::optional<std::string>& app_dir = line_options.app_dir;
@@ -456,7 +458,7 @@ int run_exe(Arguments& args, const char* argv0) {
     if (unpack_template) {
         options.values.unpack_template = *unpack_template;
     } else if (options.values.cached) {
-        options.values.unpack_template = pack::kDefaultCachedTemplate;
+        options.values.unpack_template = pack::default_cached_template;
     }
 
     auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
@@ -469,18 +471,18 @@ int run_exe(Arguments& args, const char* argv0) {
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
     if (depfile) options.depfile = path_of(*depfile);
 
-    ProgressLine line;
+    progress_line line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
-    if (show) options.pack.progress = [&](const pack::Progress& progress) { line.update(progress, false); };
+    if (show) options.pack.progress = [&](const pack::pack_progress& progress) { line.update(progress, false); };
     pack::platform::install_interrupt_cleanup();
     try {
         pack::parse_version(options.values.version);
         if (icon) {
             std::ifstream in(path_of(*icon), std::ios::binary);
-            if (!in) throw pack::PackError(pack::PackErrorKind::io, *icon, "cannot read the icon '" + *icon + "'");
+            if (!in) throw pack::pack_error(pack::pack_error_kind::io, *icon, "cannot read the icon '" + *icon + "'");
             options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        pack::ExeSummary summary =
+        pack::exe_summary summary =
             pack::pack_executable(app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
                                   blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
@@ -492,16 +494,16 @@ int run_exe(Arguments& args, const char* argv0) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
         }
-    } catch (const pack::PackError& error) {
+    } catch (const pack::pack_error& error) {
         line.end();
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());
-        return kExitFailure;
+        return exit_failure;
     }
-    return kExitOk;
+    return exit_ok;
 }
 
 // verify is list without the line per file.
-int run_list(Arguments& args, std::string_view command) {
+int run_list(argument_list& args, std::string_view command) {
     std::optional<std::string> blob;
     bool options_done = false;
     while (!args.done()) {
@@ -512,8 +514,8 @@ int run_list(Arguments& args, std::string_view command) {
                 continue;
             }
             if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
-                return kExitOk;
+                std::fputs(usage_text, stdout);
+                return exit_ok;
             }
             usage_error("unknown option '" + std::string(arg) + "'");
         }
@@ -522,10 +524,10 @@ int run_list(Arguments& args, std::string_view command) {
     }
     if (!blob) usage_error(std::string(command) + " needs a BLOB");
 
-    pack::Inspection inspection;
+    pack::blob_inspection inspection;
     if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
         if (executable->values) {
-            const pack::BuildValues& values = *executable->values;
+            const pack::exe_build_values& values = *executable->values;
             std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s\n",
                         pack::target_name(executable->target), values.company.c_str(), values.product.c_str(),
                         values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "");
@@ -534,7 +536,7 @@ int run_list(Arguments& args, std::string_view command) {
     } else {
         inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
     }
-    for (const pack::ListedRecord& record : inspection.records) {
+    for (const pack::listed_record& record : inspection.records) {
         if (command != "list") break;
         std::printf("%12" PRIu64 "  %s\n", record.size, pack::display_utf8(record.name).c_str());
     }
@@ -542,14 +544,14 @@ int run_list(Arguments& args, std::string_view command) {
     if (!inspection.ok()) {
         std::fflush(stdout);
         std::fprintf(stderr, "morvel-pack: %s: %s\n", blob->c_str(), inspection.error.c_str());
-        return kExitFailure;
+        return exit_failure;
     }
     double ratio = inspection.blob_bytes
                        ? static_cast<double>(inspection.decoded_bytes) / static_cast<double>(inspection.blob_bytes)
                        : 0.0;
     std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n",
                 inspection.records.size(), inspection.decoded_bytes, inspection.blob_bytes, ratio);
-    return kExitOk;
+    return exit_ok;
 }
 
 } // namespace
@@ -565,24 +567,24 @@ int main(int argc, char** raw_argv) {
         if (argc < 2) usage_error("a command is needed: pack or list");
         std::string_view command = argv[1];
         if (command == "--help" || command == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
+            std::fputs(usage_text, stdout);
+            return exit_ok;
         }
         if (command == "--version") {
             std::printf("morvel-pack %s (zstd %s%s)\n", MORVEL_PACK_VERSION, pack::zstd_version().c_str(),
                         pack::zstd_has_threads() ? "" : ", without threads");
-            return kExitOk;
+            return exit_ok;
         }
-        Arguments args(argc, argv, 2);
+        argument_list args(argc, argv, 2);
         if (command == "pack") return run_pack(args);
         if (command == "exe") return run_exe(args, argv[0]);
         if (command == "list" || command == "verify") return run_list(args, command);
         usage_error("unknown command '" + std::string(command) + "'");
-    } catch (const UsageError& error) {
+    } catch (const usage_failure& error) {
         std::fprintf(stderr, "morvel-pack: %s\nTry 'morvel-pack --help'.\n", error.message.c_str());
-        return kExitUsage;
+        return exit_usage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());
-        return kExitFailure;
+        return exit_failure;
     }
 }

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 namespace morvel::pack {
 namespace {
 
-constexpr std::string_view kEntryPoint = "run_code";
+constexpr std::string_view entry_point = "run_code";
 // Longer names than this are no file names the loader could look up.
-constexpr std::size_t kMaxLibraryName = 260;
+constexpr std::size_t max_library_name = 260;
 // Symbol names: C++ ones run long, but not this long.
-constexpr std::size_t kMaxSymbolName = 65536;
+constexpr std::size_t max_symbol_name = 65536;
 // More descriptors than this mean the terminating one is missing.
-constexpr std::size_t kMaxImportDescriptors = 65536;
+constexpr std::size_t max_import_descriptors = 65536;
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -35,13 +35,13 @@ std::string hex(std::uint64_t value) {
 }
 
 [[noreturn]] void damaged(const std::string& what, std::uint64_t offset) {
-    throw ModuleRefusal("is damaged: " + what + " (at byte offset " + std::to_string(offset) + ")");
+    throw module_refusal("is damaged: " + what + " (at byte offset " + std::to_string(offset) + ")");
 }
 
 // Little-endian reads that refuse to leave the file.
-class Bytes {
+class module_bytes {
 public:
-    explicit Bytes(std::string_view data) : data_(data) {}
+    explicit module_bytes(std::string_view data) : data_(data) {}
 
     std::uint64_t size() const { return data_.size(); }
 
@@ -84,17 +84,17 @@ private:
 };
 
 // The machines a module may be built for, by their PE and ELF numbers.
-struct Machine {
+struct module_machine {
     std::uint16_t pe, elf;
     const char* name;
 };
-constexpr Machine kMachines[] = {
+constexpr module_machine known_machines[] = {
     {0x14c, 3, "32-bit x86"}, {0x8664, 62, "x86-64"}, {0xaa64, 183, "ARM64"},
     {0x1c4, 40, "32-bit ARM"}, {0x5064, 243, "RISC-V"},
 };
 
 std::string machine_name(std::uint16_t code, bool elf) {
-    for (const Machine& machine : kMachines) {
+    for (const module_machine& machine : known_machines) {
         if ((elf ? machine.elf : machine.pe) == code) return machine.name;
     }
     return "machine " + (elf ? std::to_string(code) : hex(code));
@@ -102,23 +102,23 @@ std::string machine_name(std::uint16_t code, bool elf) {
 
 // --- PE --------------------------------------------------------------------------
 
-constexpr std::uint16_t kMachineAmd64 = 0x8664;
-constexpr std::uint16_t kDllCharacteristic = 0x2000;
-constexpr std::uint16_t kPe32PlusMagic = 0x20b;
+constexpr std::uint16_t machine_amd64 = 0x8664;
+constexpr std::uint16_t dll_characteristic = 0x2000;
+constexpr std::uint16_t pe32_plus_magic = 0x20b;
 
-struct Section {
+struct pe_section {
     std::uint32_t virtual_size, virtual_address, raw_size, raw_offset;
 };
 
-class PeImage {
+class pe_image {
 public:
-    PeImage(const Bytes& bytes, std::uint32_t headers_size, std::vector<Section> sections)
+    pe_image(const module_bytes& bytes, std::uint32_t headers_size, std::vector<pe_section> sections)
         : bytes_(bytes), headers_size_(headers_size), sections_(std::move(sections)) {}
 
     // File offset of an RVA and the end of the raw data it lies in, so that
     // a string or table starting there is read within that data only.
     std::pair<std::uint64_t, std::uint64_t> locate(std::uint64_t rva, const char* what) const {
-        for (const Section& section : sections_) {
+        for (const pe_section& section : sections_) {
             std::uint64_t start = section.virtual_address;
             std::uint64_t span = std::max(section.virtual_size, section.raw_size);
             if (rva >= start && rva - start < span) {
@@ -144,82 +144,82 @@ public:
     }
 
 private:
-    const Bytes& bytes_;
+    const module_bytes& bytes_;
     std::uint32_t headers_size_;
-    std::vector<Section> sections_;
+    std::vector<pe_section> sections_;
 };
 
-bool pe_exports(const Bytes& bytes, const PeImage& image, std::uint32_t directory_rva, std::string_view wanted) {
+bool pe_exports(const module_bytes& bytes, const pe_image& image, std::uint32_t directory_rva, std::string_view wanted) {
     if (directory_rva == 0) return false;
     std::uint32_t names = image.u32_at(directory_rva + 24, "the export directory");
     std::uint32_t names_rva = image.u32_at(directory_rva + 32, "the export directory");
     if (names > bytes.size() / 4) damaged("the export directory claims more names than the file holds", directory_rva);
     for (std::uint32_t i = 0; i < names; ++i) {
         std::uint32_t name_rva = image.u32_at(names_rva + std::uint64_t{4} * i, "the export name table");
-        if (image.text_at(name_rva, kMaxSymbolName, "an export name") == wanted) return true;
+        if (image.text_at(name_rva, max_symbol_name, "an export name") == wanted) return true;
     }
     return false;
 }
 
-std::vector<std::string> pe_imports(const PeImage& image, std::uint32_t directory_rva) {
+std::vector<std::string> pe_imports(const pe_image& image, std::uint32_t directory_rva) {
     std::vector<std::string> imports;
     if (directory_rva == 0) return imports;
     for (std::size_t i = 0;; ++i) {
-        if (i == kMaxImportDescriptors) damaged("the import directory has no end", directory_rva);
+        if (i == max_import_descriptors) damaged("the import directory has no end", directory_rva);
         std::uint64_t descriptor = directory_rva + std::uint64_t{20} * i;
         std::uint32_t lookup = image.u32_at(descriptor, "an import descriptor");
         std::uint32_t name = image.u32_at(descriptor + 12, "an import descriptor");
         std::uint32_t thunks = image.u32_at(descriptor + 16, "an import descriptor");
         if (name == 0 && thunks == 0 && lookup == 0) break;
-        imports.push_back(image.text_at(name, kMaxLibraryName, "an imported library's name"));
+        imports.push_back(image.text_at(name, max_library_name, "an imported library's name"));
     }
     return imports;
 }
 
-ModuleInfo read_pe(const Bytes& bytes) {
+module_info read_pe(const module_bytes& bytes) {
     std::uint32_t pe_offset = bytes.u32(0x3c, "the DOS header");
     if (bytes.u32(pe_offset, "the PE header") != 0x4550) {
-        throw ModuleRefusal("is an MS-DOS program without a PE header, not a DLL");
+        throw module_refusal("is an MS-DOS program without a PE header, not a DLL");
     }
     std::uint64_t coff = std::uint64_t{pe_offset} + 4;
     std::uint16_t machine = bytes.u16(coff, "the COFF header");
     std::uint16_t section_count = bytes.u16(coff + 2, "the COFF header");
     std::uint16_t optional_size = bytes.u16(coff + 16, "the COFF header");
     std::uint16_t characteristics = bytes.u16(coff + 18, "the COFF header");
-    bool dll = (characteristics & kDllCharacteristic) != 0;
-    if (machine != kMachineAmd64 || !dll) {
-        throw ModuleRefusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") + machine_name(machine, false) +
+    bool dll = (characteristics & dll_characteristic) != 0;
+    if (machine != machine_amd64 || !dll) {
+        throw module_refusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") + machine_name(machine, false) +
                             (dll ? " DLL" : "") + "; the launcher is x86-64 and loads only x86-64 DLLs");
     }
     std::uint64_t optional = coff + 20;
-    if (bytes.u16(optional, "the optional header") != kPe32PlusMagic) {
+    if (bytes.u16(optional, "the optional header") != pe32_plus_magic) {
         damaged("an x86-64 image without a PE32+ optional header", optional);
     }
-    constexpr std::uint64_t kDirectories = 112;
-    if (optional_size < kDirectories) damaged("the optional header is too short", optional);
+    constexpr std::uint64_t directories_offset = 112;
+    if (optional_size < directories_offset) damaged("the optional header is too short", optional);
     std::uint32_t headers_size = bytes.u32(optional + 60, "the optional header");
     std::uint32_t directory_count = bytes.u32(optional + 108, "the optional header");
-    if (directory_count > (optional_size - kDirectories) / 8) {
+    if (directory_count > (optional_size - directories_offset) / 8) {
         damaged("the optional header claims more data directories than it holds", optional + 108);
     }
     auto directory = [&](std::uint32_t index) -> std::uint32_t {
-        return index < directory_count ? bytes.u32(optional + kDirectories + 8 * index, "a data directory") : 0;
+        return index < directory_count ? bytes.u32(optional + directories_offset + 8 * index, "a data directory") : 0;
     };
 
     std::uint64_t table = optional + optional_size;
     bytes.need(table, std::uint64_t{40} * section_count, "the section table");
-    std::vector<Section> sections;
+    std::vector<pe_section> sections;
     for (std::uint16_t i = 0; i < section_count; ++i) {
         std::uint64_t entry = table + std::uint64_t{40} * i;
         sections.push_back({bytes.u32(entry + 8, "a section header"), bytes.u32(entry + 12, "a section header"),
                             bytes.u32(entry + 16, "a section header"), bytes.u32(entry + 20, "a section header")});
     }
-    PeImage image(bytes, headers_size, std::move(sections));
+    pe_image image(bytes, headers_size, std::move(sections));
 
-    ModuleInfo info;
-    info.target = ModuleTarget::windows_x64;
-    if (!pe_exports(bytes, image, directory(0), kEntryPoint)) {
-        throw ModuleRefusal("exports no run_code, the function the launcher calls (declare it extern \"C\" "
+    module_info info;
+    info.target = module_target::windows_x64;
+    if (!pe_exports(bytes, image, directory(0), entry_point)) {
+        throw module_refusal("exports no run_code, the function the launcher calls (declare it extern \"C\" "
                             "__declspec(dllexport) int run_code(int, wchar_t**, const wchar_t*))");
     }
     info.imports = pe_imports(image, directory(1));
@@ -228,29 +228,29 @@ ModuleInfo read_pe(const Bytes& bytes) {
 
 // --- ELF ---------------------------------------------------------------------------
 
-constexpr std::uint16_t kElfShared = 3;
-constexpr std::uint16_t kElfMachineX86_64 = 62;
-constexpr std::uint32_t kSectionDynsym = 11;
-constexpr std::uint32_t kSectionDynamic = 6;
-constexpr std::int64_t kTagNeeded = 1;
-constexpr std::int64_t kTagRpath = 15;
-constexpr std::int64_t kTagRunpath = 29;
-constexpr std::int64_t kTagFlags1 = 0x6ffffffb;
-constexpr std::uint64_t kFlagPie = 0x08000000;
+constexpr std::uint16_t elf_shared = 3;
+constexpr std::uint16_t elf_machine_x86_64 = 62;
+constexpr std::uint32_t section_dynsym = 11;
+constexpr std::uint32_t section_dynamic = 6;
+constexpr std::int64_t tag_needed = 1;
+constexpr std::int64_t tag_rpath = 15;
+constexpr std::int64_t tag_runpath = 29;
+constexpr std::int64_t tag_flags1 = 0x6ffffffb;
+constexpr std::uint64_t flag_pie = 0x08000000;
 
-struct ElfSection {
+struct elf_section {
     std::uint32_t type;
     std::uint64_t offset, size, entry_size;
     std::uint32_t link;
 };
 
-class ElfFile {
+class elf_file {
 public:
-    explicit ElfFile(const Bytes& bytes) : bytes_(bytes) {
+    explicit elf_file(const module_bytes& bytes) : bytes_(bytes) {
         std::uint64_t table = bytes.u64(40, "the ELF header");
         std::uint16_t entry_size = bytes.u16(58, "the ELF header");
         std::uint64_t count = bytes.u16(60, "the ELF header");
-        if (table == 0) throw ModuleRefusal("has no section headers, so its dynamic symbols cannot be checked");
+        if (table == 0) throw module_refusal("has no section headers, so its dynamic symbols cannot be checked");
         if (entry_size != 64) damaged("section headers of " + std::to_string(entry_size) + " bytes, not 64", 58);
         if (count == 0) count = bytes.u64(table + 32, "the first section header"); // extended numbering
         if (count > bytes.size() / 64) damaged("the section count is larger than the file", 60);
@@ -263,15 +263,15 @@ public:
         }
     }
 
-    const ElfSection* find(std::uint32_t type) const {
-        for (const ElfSection& section : sections_) {
+    const elf_section* find(std::uint32_t type) const {
+        for (const elf_section& section : sections_) {
             if (section.type == type) return &section;
         }
         return nullptr;
     }
 
     // The section's bytes must lie in the file; SHT_NOBITS would have none.
-    const ElfSection& checked(const ElfSection& section, std::uint64_t entry_size, const char* what) const {
+    const elf_section& checked(const elf_section& section, std::uint64_t entry_size, const char* what) const {
         if (entry_size != 0 && section.entry_size != entry_size) {
             damaged(std::string(what) + " has entries of " + std::to_string(section.entry_size) + " bytes", section.offset);
         }
@@ -280,22 +280,22 @@ public:
     }
 
     // The string table a section links to, and a string in it.
-    std::string text(const ElfSection& owner, std::uint64_t index, const char* what) const {
+    std::string text(const elf_section& owner, std::uint64_t index, const char* what) const {
         if (owner.link >= sections_.size()) damaged(std::string(what) + ": the string table is missing", owner.offset);
-        const ElfSection& strings = checked(sections_[owner.link], 0, "a string table");
+        const elf_section& strings = checked(sections_[owner.link], 0, "a string table");
         if (index >= strings.size) damaged(std::string(what) + " lies outside its string table", strings.offset);
-        return bytes_.text(strings.offset + index, strings.offset + strings.size, kMaxSymbolName, what);
+        return bytes_.text(strings.offset + index, strings.offset + strings.size, max_symbol_name, what);
     }
 
 private:
-    const Bytes& bytes_;
-    std::vector<ElfSection> sections_;
+    const module_bytes& bytes_;
+    std::vector<elf_section> sections_;
 };
 
-bool elf_exports(const Bytes& bytes, const ElfFile& file, std::string_view wanted) {
-    const ElfSection* found = file.find(kSectionDynsym);
+bool elf_exports(const module_bytes& bytes, const elf_file& file, std::string_view wanted) {
+    const elf_section* found = file.find(section_dynsym);
     if (found == nullptr) return false;
-    const ElfSection& symbols = file.checked(*found, 24, "the dynamic symbol table");
+    const elf_section& symbols = file.checked(*found, 24, "the dynamic symbol table");
     for (std::uint64_t at = symbols.offset; at + 24 <= symbols.offset + symbols.size; at += 24) {
         std::uint8_t info = static_cast<std::uint8_t>(bytes.read(at + 4, 1, "a symbol"));
         std::uint8_t visibility = static_cast<std::uint8_t>(bytes.read(at + 5, 1, "a symbol")) & 3;
@@ -319,50 +319,50 @@ void split_run_path(const std::string& text, std::vector<std::string>& out) {
     }
 }
 
-ModuleInfo read_elf(const Bytes& bytes) {
+module_info read_elf(const module_bytes& bytes) {
     bytes.need(0, 64, "the ELF header");
     if (bytes.read(4, 1, "the ELF header") != 2) {
-        throw ModuleRefusal("is a 32-bit ELF file; the launcher is x86-64 and loads only x86-64 shared objects");
+        throw module_refusal("is a 32-bit ELF file; the launcher is x86-64 and loads only x86-64 shared objects");
     }
-    if (bytes.read(5, 1, "the ELF header") != 1) throw ModuleRefusal("is a big-endian ELF file, not an x86-64 shared object");
+    if (bytes.read(5, 1, "the ELF header") != 1) throw module_refusal("is a big-endian ELF file, not an x86-64 shared object");
     std::uint16_t type = bytes.u16(16, "the ELF header");
     std::uint16_t machine = bytes.u16(18, "the ELF header");
-    if (machine != kElfMachineX86_64) {
-        throw ModuleRefusal("is an ELF file for " + machine_name(machine, true) +
+    if (machine != elf_machine_x86_64) {
+        throw module_refusal("is an ELF file for " + machine_name(machine, true) +
                             "; the launcher is x86-64 and loads only x86-64 shared objects");
     }
-    if (type != kElfShared) {
-        throw ModuleRefusal(type == 2   ? "is a program (an ELF executable), not a shared object"
+    if (type != elf_shared) {
+        throw module_refusal(type == 2   ? "is a program (an ELF executable), not a shared object"
                             : type == 1 ? "is an object file, not a shared object (link it with -shared)"
                                         : "is an ELF file of type " + std::to_string(type) + ", not a shared object");
     }
-    ElfFile file(bytes);
-    ModuleInfo info;
-    info.target = ModuleTarget::linux_x64;
+    elf_file file(bytes);
+    module_info info;
+    info.target = module_target::linux_x64;
     std::vector<std::string> rpath;
     bool has_runpath = false;
-    if (const ElfSection* found = file.find(kSectionDynamic)) {
-        const ElfSection& dynamic = file.checked(*found, 16, "the dynamic section");
+    if (const elf_section* found = file.find(section_dynamic)) {
+        const elf_section& dynamic = file.checked(*found, 16, "the dynamic section");
         for (std::uint64_t at = dynamic.offset; at + 16 <= dynamic.offset + dynamic.size; at += 16) {
             auto tag = static_cast<std::int64_t>(bytes.u64(at, "a dynamic entry"));
             std::uint64_t value = bytes.u64(at + 8, "a dynamic entry");
             if (tag == 0) break;
-            if (tag == kTagNeeded) info.imports.push_back(file.text(dynamic, value, "a needed library's name"));
-            if (tag == kTagRunpath) {
+            if (tag == tag_needed) info.imports.push_back(file.text(dynamic, value, "a needed library's name"));
+            if (tag == tag_runpath) {
                 has_runpath = true;
                 split_run_path(file.text(dynamic, value, "the run path"), info.run_paths);
             }
-            if (tag == kTagRpath) split_run_path(file.text(dynamic, value, "the run path"), rpath);
-            if (tag == kTagFlags1 && (value & kFlagPie) != 0) {
-                throw ModuleRefusal("is a position-independent program, not a shared object (the loader refuses to "
+            if (tag == tag_rpath) split_run_path(file.text(dynamic, value, "the run path"), rpath);
+            if (tag == tag_flags1 && (value & flag_pie) != 0) {
+                throw module_refusal("is a position-independent program, not a shared object (the loader refuses to "
                                     "load it as a library)");
             }
         }
     }
     // The loader ignores DT_RPATH when DT_RUNPATH is present.
     if (!has_runpath) info.run_paths = std::move(rpath);
-    if (!elf_exports(bytes, file, kEntryPoint)) {
-        throw ModuleRefusal("exports no run_code in its dynamic symbols, the function the launcher calls (declare it "
+    if (!elf_exports(bytes, file, entry_point)) {
+        throw module_refusal("exports no run_code in its dynamic symbols, the function the launcher calls (declare it "
                             "extern \"C\" __attribute__((visibility(\"default\"))))");
     }
     return info;
@@ -382,7 +382,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 // and as an update before). The Visual C++ runtime (vcruntime*, msvcp*, ...)
 // is not among them: a fresh system lacks it until its redistributable is
 // installed, so it belongs in APP_DIR or linked statically.
-constexpr const char* kWindowsSystem[] = {
+constexpr const char* windows_system[] = {
     "advapi32.dll", "bcrypt.dll",   "cfgmgr32.dll", "combase.dll",  "comctl32.dll", "comdlg32.dll",  "crypt32.dll",
     "d2d1.dll",     "d3d11.dll",    "d3d12.dll",    "d3d9.dll",     "dbghelp.dll",  "dinput8.dll",   "dnsapi.dll",
     "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",     "gdi32.dll",    "gdiplus.dll",  "glu32.dll",     "hid.dll",
@@ -395,13 +395,13 @@ constexpr const char* kWindowsSystem[] = {
 };
 
 // The C and C++ runtime of every glibc system.
-constexpr const char* kLinuxSystem[] = {
+constexpr const char* linux_system[] = {
     "ld-linux-x86-64.so.2", "libanl.so.1",    "libc.so.6",   "libdl.so.2",     "libgcc_s.so.1", "libm.so.6",
     "libpthread.so.0",      "libresolv.so.2", "librt.so.1",  "libstdc++.so.6", "libutil.so.1",
 };
 
 // Where the build machine's own loader finds libraries without a run path.
-constexpr const char* kLinuxLibraryDirectories[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
+constexpr const char* linux_library_directories[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
                                                     "/usr/lib64", "/lib", "/usr/lib"};
 
 bool is_visual_cpp_runtime(std::string_view lower) {
@@ -410,7 +410,7 @@ bool is_visual_cpp_runtime(std::string_view lower) {
 }
 
 bool on_build_machine_library_path(std::string_view name) {
-    for (const char* directory : kLinuxLibraryDirectories) {
+    for (const char* directory : linux_library_directories) {
         std::error_code ignored;
         if (fs::is_regular_file(fs::path(directory) / detail::path_from_utf8(name), ignored)) return true;
     }
@@ -431,12 +431,12 @@ std::string read_whole(const fs::path& path) {
 }
 
 std::u16string directory_of(const std::u16string& stored) {
-    std::size_t cut = stored.rfind(kSeparator);
+    std::size_t cut = stored.rfind(name_separator);
     return cut == std::u16string::npos ? std::u16string() : stored.substr(0, cut);
 }
 
 std::u16string joined(const std::u16string& directory, const std::u16string& name) {
-    return directory.empty() ? name : directory + kSeparator + name;
+    return directory.empty() ? name : directory + name_separator + name;
 }
 
 // A stored directory name, '..' and '.' resolved; nullopt when it leaves the top.
@@ -465,16 +465,16 @@ std::optional<std::u16string> normalized(const std::u16string& path) {
 // `importer` needs it. Windows looks in the directory of the module being
 // loaded (for its libraries' imports too) and in the unpack directory, which
 // the launcher adds; Linux in the importer's own run path.
-std::vector<std::u16string> search_places(ModuleTarget target, const std::u16string& module,
+std::vector<std::u16string> search_places(module_target target, const std::u16string& module,
                                           const std::u16string& importer, const std::vector<std::string>& run_paths,
                                           const std::u16string& name) {
-    if (target == ModuleTarget::windows_x64) return {joined(directory_of(module), name), name};
+    if (target == module_target::windows_x64) return {joined(directory_of(module), name), name};
     std::u16string directory = directory_of(importer);
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
         std::string_view rest;
-        if (starts_with(entry, "$ORIGIN")) rest = std::string_view(entry).substr(7);
-        else if (starts_with(entry, "${ORIGIN}")) rest = std::string_view(entry).substr(9);
+        if (starts_with(entry, "$ORIGIN")) rest = std::string_view{entry}.substr(7);
+        else if (starts_with(entry, "${ORIGIN}")) rest = std::string_view{entry}.substr(9);
         else continue;
         std::optional<std::u16string> suffix = utf8_to_utf16(rest);
         if (!suffix) continue;
@@ -487,66 +487,66 @@ std::vector<std::u16string> search_places(ModuleTarget target, const std::u16str
 
 } // namespace
 
-const char* target_name(ModuleTarget target) { return target == ModuleTarget::windows_x64 ? "windows" : "linux"; }
+const char* target_name(module_target target) { return target == module_target::windows_x64 ? "windows" : "linux"; }
 
-std::optional<ModuleTarget> parse_target(std::string_view text) {
-    if (text == "windows") return ModuleTarget::windows_x64;
-    if (text == "linux") return ModuleTarget::linux_x64;
+std::optional<module_target> parse_target(std::string_view text) {
+    if (text == "windows") return module_target::windows_x64;
+    if (text == "linux") return module_target::linux_x64;
     return std::nullopt;
 }
 
-ModuleInfo read_module(std::string_view data, std::optional<ModuleTarget> target) {
-    Bytes bytes(data);
-    std::optional<ModuleTarget> kind;
-    if (data.substr(0, 2) == "MZ") kind = ModuleTarget::windows_x64;
-    if (data.substr(0, 4) == "\x7f" "ELF") kind = ModuleTarget::linux_x64;
+module_info read_module(std::string_view data, std::optional<module_target> target) {
+    module_bytes bytes(data);
+    std::optional<module_target> kind;
+    if (data.substr(0, 2) == "MZ") kind = module_target::windows_x64;
+    if (data.substr(0, 4) == "\x7f" "ELF") kind = module_target::linux_x64;
     if (!kind) {
-        throw ModuleRefusal("is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
+        throw module_refusal("is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
                             "\"\\x7fELF\")");
     }
     if (target && *target != *kind) {
-        throw ModuleRefusal(std::string(*kind == ModuleTarget::windows_x64 ? "is a Windows module" : "is a Linux module") +
+        throw module_refusal(std::string(*kind == module_target::windows_x64 ? "is a Windows module" : "is a Linux module") +
                             ", but the target is " + target_name(*target));
     }
-    return *kind == ModuleTarget::windows_x64 ? read_pe(bytes) : read_elf(bytes);
+    return *kind == module_target::windows_x64 ? read_pe(bytes) : read_elf(bytes);
 }
 
-ModuleInfo check_module(const fs::path& path, std::optional<ModuleTarget> target, const std::string& shown) {
+module_info check_module(const fs::path& path, std::optional<module_target> target, const std::string& shown) {
     std::string data;
     try {
         data = read_whole(path);
     } catch (const std::runtime_error& error) {
-        throw PackError(PackErrorKind::io, shown, "module '" + shown + "': " + error.what());
+        throw pack_error(pack_error_kind::io, shown, "module '" + shown + "': " + error.what());
     }
     try {
         return read_module(data, target);
-    } catch (const ModuleRefusal& refusal) {
-        throw PackError(PackErrorKind::module_invalid, shown, "module '" + shown + "' " + refusal.what());
+    } catch (const module_refusal& refusal) {
+        throw pack_error(pack_error_kind::module_invalid, shown, "module '" + shown + "' " + refusal.what());
     }
 }
 
-bool is_known_system_library(ModuleTarget target, std::string_view name) {
+bool is_known_system_library(module_target target, std::string_view name) {
     std::string lower = lower_ascii(name);
-    if (target == ModuleTarget::windows_x64) {
+    if (target == module_target::windows_x64) {
         if (starts_with(lower, "api-ms-win-") || starts_with(lower, "ext-ms-")) return true;
-        return std::any_of(std::begin(kWindowsSystem), std::end(kWindowsSystem),
+        return std::any_of(std::begin(windows_system), std::end(windows_system),
                            [&](const char* known) { return lower == known; });
     }
-    return std::any_of(std::begin(kLinuxSystem), std::end(kLinuxSystem),
+    return std::any_of(std::begin(linux_system), std::end(linux_system),
                        [&](const char* known) { return name == known; });
 }
 
-std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files, const ModuleInfo& module) {
-    ModuleTarget target = module.target;
+std::vector<missing_import> missing_imports(const std::vector<planned_file>& files, const module_info& module) {
+    module_target target = module.target;
     // Windows looks names up ignoring case, the Linux loader does not.
-    auto key = [&](const std::u16string& name) { return target == ModuleTarget::windows_x64 ? fold_case(name) : name; };
+    auto key = [&](const std::u16string& name) { return target == module_target::windows_x64 ? fold_case(name) : name; };
     std::map<std::u16string, std::size_t> stored;
     for (std::size_t i = 0; i < files.size(); ++i) stored.emplace(key(files[i].name), i);
 
-    std::vector<MissingImport> missing;
+    std::vector<missing_import> missing;
     std::set<std::string> reported;
     std::set<std::size_t> visited{0};
-    std::vector<std::pair<std::size_t, ModuleInfo>> pending{{0, module}};
+    std::vector<std::pair<std::size_t, module_info>> pending{{0, module}};
     while (!pending.empty()) {
         auto [importer, info] = std::move(pending.back());
         pending.pop_back();
@@ -573,26 +573,26 @@ std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files
                 continue;
             }
             if (is_known_system_library(target, name)) continue;
-            if (target == ModuleTarget::linux_x64 && (name.find('/') != std::string::npos || on_build_machine_library_path(name))) continue;
-            if (!reported.insert(target == ModuleTarget::windows_x64 ? lower_ascii(name) : name).second) continue;
+            if (target == module_target::linux_x64 && (name.find('/') != std::string::npos || on_build_machine_library_path(name))) continue;
+            if (!reported.insert(target == module_target::windows_x64 ? lower_ascii(name) : name).second) continue;
 
-            MissingImport report{name, files[importer].display, ""};
+            missing_import report{name, files[importer].display, ""};
             std::string lower = lower_ascii(name);
-            if (target == ModuleTarget::windows_x64 && is_visual_cpp_runtime(lower)) {
+            if (target == module_target::windows_x64 && is_visual_cpp_runtime(lower)) {
                 report.hint = "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
                               "application directory or link the runtime statically";
             } else if (units) {
                 // A copy elsewhere in the tree, or one spelt in another case (Linux).
                 std::u16string folded = fold_case(*units);
-                for (const PlannedFile& file : files) {
-                    std::u16string leaf = file.name.substr(file.name.rfind(kSeparator) + 1);
+                for (const planned_file& file : files) {
+                    std::u16string leaf = file.name.substr(file.name.rfind(name_separator) + 1);
                     if (fold_case(leaf) != folded) continue;
                     bool beside = directory_of(file.name) == directory_of(files[importer].name);
-                    if (target == ModuleTarget::linux_x64 && beside && leaf == *units) {
+                    if (target == module_target::linux_x64 && beside && leaf == *units) {
                         report.hint = "it is beside '" + files[importer].display +
                                       "', but that file's run path does not name $ORIGIN, so the loader does not look "
                                       "there (link with -Wl,-rpath,'$ORIGIN')";
-                    } else if (target == ModuleTarget::linux_x64 && leaf != *units) {
+                    } else if (target == module_target::linux_x64 && leaf != *units) {
                         report.hint = "did you mean '" + file.display + "'?";
                     } else {
                         report.hint = "'" + file.display + "' is not where the loader looks for it";

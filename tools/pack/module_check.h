@@ -14,15 +14,15 @@
 
 namespace morvel::pack {
 
-enum class ModuleTarget { windows_x64, linux_x64 };
+enum class module_target { windows_x64, linux_x64 };
 
-const char* target_name(ModuleTarget target);
+const char* target_name(module_target target);
 // "windows" or "linux"; nullopt for anything else.
-std::optional<ModuleTarget> parse_target(std::string_view text);
+std::optional<module_target> parse_target(std::string_view text);
 
 // What the headers of a module say that the launcher relies on.
-struct ModuleInfo {
-    ModuleTarget target = ModuleTarget::windows_x64; // PE: windows, ELF: linux
+struct module_info {
+    module_target target = module_target::windows_x64; // PE: windows, ELF: linux
     // Libraries the loader must find: the PE import directory, ELF DT_NEEDED,
     // in file order.
     std::vector<std::string> imports;
@@ -31,7 +31,7 @@ struct ModuleInfo {
 };
 
 // Why a module is refused; the text completes "module 'NAME' ...".
-class ModuleRefusal : public std::runtime_error {
+class module_refusal : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -39,18 +39,18 @@ public:
 // Reads a module from its bytes: a PE DLL for x86-64 exporting run_code, or
 // an ELF shared object for x86-64 with run_code in its dynamic symbols.
 // With a target, a module of the other kind is refused too. Throws
-// ModuleRefusal; never reads outside `bytes`.
-ModuleInfo read_module(std::string_view bytes, std::optional<ModuleTarget> target = std::nullopt);
+// module_refusal; never reads outside `bytes`.
+module_info read_module(std::string_view bytes, std::optional<module_target> target = std::nullopt);
 
-// The same for a file. Throws PackError (module_invalid, or io when it cannot
+// The same for a file. Throws pack_error (module_invalid, or io when it cannot
 // be read) naming the module as `shown`.
-ModuleInfo check_module(const std::filesystem::path& path, std::optional<ModuleTarget> target,
+module_info check_module(const std::filesystem::path& path, std::optional<module_target> target,
                         const std::string& shown);
 
 // The library lists below decide what counts as "on every system".
-bool is_known_system_library(ModuleTarget target, std::string_view name);
+bool is_known_system_library(module_target target, std::string_view name);
 
-struct MissingImport {
+struct missing_import {
     std::string name;      // as the importing file spells it
     std::string needed_by; // display path of the importer, relative to APP_DIR
     std::string hint;      // e.g. "did you mean 'Foo.dll'?", or why a copy present is not found
@@ -62,7 +62,7 @@ struct MissingImport {
 // the importer's run path's $ORIGIN directories) nor a known system library
 // (on Linux also any library in the build machine's standard library
 // directories). `files` is the plan, module first.
-std::vector<MissingImport> missing_imports(const std::vector<PlannedFile>& files, const ModuleInfo& module);
+std::vector<missing_import> missing_imports(const std::vector<planned_file>& files, const module_info& module);
 
 // The spelling, relative to root with '/' between components, of the one
 // existing file that `relative` names when letter case is ignored; nullopt

@@ -46,9 +46,9 @@ bool is_reserved_device_name(std::u16string_view component) {
     std::u16string_view base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
 
-    static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX",
+    static constexpr std::array<std::u16string_view, 6> plain_device_names = {u"CON", u"PRN", u"AUX",
                                                                    u"NUL", u"CONIN$", u"CONOUT$"};
-    for (auto device : kPlain) {
+    for (auto device : plain_device_names) {
         if (equals_ascii_upper(base, device)) return true;
     }
     if (base.size() == 4 && is_device_digit(base[3])) {
@@ -60,33 +60,33 @@ bool is_reserved_device_name(std::u16string_view component) {
 
 } // namespace detail
 
-std::optional<NameProblem> check_component(std::u16string_view component) {
-    if (component.empty()) return NameProblem{NameIssue::empty_component, "empty path component"};
+std::optional<name_problem> check_component(std::u16string_view component) {
+    if (component.empty()) return name_problem{name_issue::empty_component, "empty path component"};
     if (component == u"." || component == u"..") {
-        return NameProblem{NameIssue::dot_component,
+        return name_problem{name_issue::dot_component,
                            "path component " + in_quotes(component) + " is not allowed"};
     }
-    if (component.size() > kMaxComponentUnits) {
-        return NameProblem{NameIssue::component_too_long,
+    if (component.size() > max_component_units) {
+        return name_problem{name_issue::component_too_long,
                            "path component of " + std::to_string(component.size()) +
                                " UTF-16 units; Windows file systems allow at most " +
-                               std::to_string(kMaxComponentUnits)};
+                               std::to_string(max_component_units)};
     }
     for (std::size_t i = 0; i < component.size(); ++i) {
         char16_t unit = component[i];
         if (unit < 0x20) {
-            return NameProblem{NameIssue::control_character,
+            return name_problem{name_issue::control_character,
                                "control character " + code_point_label(unit) + " in " +
                                    in_quotes(component)};
         }
         switch (unit) {
         case u':':
-            return NameProblem{NameIssue::forbidden_character,
+            return name_problem{name_issue::forbidden_character,
                                "':' in " + in_quotes(component) +
                                    " (Windows reads it as a drive or a data stream)"};
         case u'\\':
         case u'/':
-            return NameProblem{NameIssue::forbidden_character,
+            return name_problem{name_issue::forbidden_character,
                                std::string("'") + static_cast<char>(unit) + "' in " + in_quotes(component) +
                                    " (a path separator on Windows)"};
         case u'<':
@@ -95,7 +95,7 @@ std::optional<NameProblem> check_component(std::u16string_view component) {
         case u'|':
         case u'?':
         case u'*':
-            return NameProblem{NameIssue::forbidden_character,
+            return name_problem{name_issue::forbidden_character,
                                std::string("'") + static_cast<char>(unit) + "' in " + in_quotes(component) +
                                    " is not allowed in Windows file names"};
         default:
@@ -106,38 +106,38 @@ std::optional<NameProblem> check_component(std::u16string_view component) {
                 ++i;
                 continue;
             }
-            return NameProblem{NameIssue::invalid_utf16, "unpaired surrogate in " + in_quotes(component)};
+            return name_problem{name_issue::invalid_utf16, "unpaired surrogate in " + in_quotes(component)};
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return NameProblem{NameIssue::invalid_utf16, "unpaired surrogate in " + in_quotes(component)};
+            return name_problem{name_issue::invalid_utf16, "unpaired surrogate in " + in_quotes(component)};
         }
     }
     if (component.back() == u'.' || component.back() == u' ') {
-        return NameProblem{NameIssue::trailing_dot_or_space,
+        return name_problem{name_issue::trailing_dot_or_space,
                            in_quotes(component) + " ends in a " +
                                (component.back() == u'.' ? "dot" : "space") +
                                ", which Windows strips from file names"};
     }
     if (detail::is_reserved_device_name(component)) {
-        return NameProblem{NameIssue::reserved_device_name,
+        return name_problem{name_issue::reserved_device_name,
                            in_quotes(component) + " is a reserved device name on Windows"};
     }
     return std::nullopt;
 }
 
-std::optional<NameProblem> check_name(std::u16string_view name) {
-    if (name.empty()) return NameProblem{NameIssue::empty, "empty name"};
-    if (name.size() > kMaxNameUnits) {
-        return NameProblem{NameIssue::too_long, "name of " + std::to_string(name.size()) +
+std::optional<name_problem> check_name(std::u16string_view name) {
+    if (name.empty()) return name_problem{name_issue::empty, "empty name"};
+    if (name.size() > max_name_units) {
+        return name_problem{name_issue::too_long, "name of " + std::to_string(name.size()) +
                                                     " UTF-16 units; the launcher holds at most " +
-                                                    std::to_string(kMaxNameUnits)};
+                                                    std::to_string(max_name_units)};
     }
     if (name.front() == u'\\' || name.front() == u'/') {
-        return NameProblem{NameIssue::absolute, "absolute name"};
+        return name_problem{name_issue::absolute, "absolute name"};
     }
     std::size_t start = 0;
     while (true) {
-        std::size_t end = name.find(kSeparator, start);
+        std::size_t end = name.find(name_separator, start);
         auto component = name.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos
                                                                              : end - start);
         if (auto problem = check_component(component)) return problem;

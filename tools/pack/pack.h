@@ -22,28 +22,28 @@ namespace morvel::pack {
 // --- Layout constants (the contract with the launcher) ---------------------
 
 // The format's numbers, shared with the launcher (src/payload/format.h).
-inline constexpr std::string_view kMagic{payload_header, payload_header_size};
-inline constexpr unsigned kWindowLog = payload_window_log;
-inline constexpr std::uint64_t kWindowSize = std::uint64_t{1} << kWindowLog;
-inline constexpr std::size_t kTrailerSize = payload_trailer_size;
-inline constexpr std::size_t kAlignment = payload_alignment;
+inline constexpr std::string_view blob_magic{payload_header, payload_header_size};
+inline constexpr unsigned blob_window_log = payload_window_log;
+inline constexpr std::uint64_t blob_window_size = std::uint64_t{1} << blob_window_log;
+inline constexpr std::size_t blob_trailer_size = payload_trailer_size;
+inline constexpr std::size_t blob_alignment = payload_alignment;
 // The launcher's name buffer holds the terminator too.
-inline constexpr std::size_t kMaxNameUnits = payload_name_capacity - 1;
+inline constexpr std::size_t max_name_units = payload_name_capacity - 1;
 // NTFS, FAT and ReFS all stop at 255 UTF-16 units per path component.
-inline constexpr std::size_t kMaxComponentUnits = 255;
-inline constexpr char16_t kSeparator = u'\\';
+inline constexpr std::size_t max_component_units = 255;
+inline constexpr char16_t name_separator = u'\\';
 
-inline constexpr int kMinLevel = 1;
-inline constexpr int kMaxLevel = 22;
-inline constexpr int kDefaultLevel = 19;
+inline constexpr int min_level = 1;
+inline constexpr int max_level = 22;
+inline constexpr int default_level = 19;
 // From this level on the frame is compressed with long-distance matching,
 // which finds repeats across the whole 128 MiB window (duplicate DLLs,
 // resources repeated in several files) at a modest cost in time.
-inline constexpr int kLongDistanceMinLevel = 16;
+inline constexpr int long_distance_min_level = 16;
 
 // --- Archive stream ---------------------------------------------------------
 
-struct Record {
+struct archive_record {
     std::u16string name;
     std::string content;
 };
@@ -54,12 +54,12 @@ void append_record_header(std::string& stream, std::u16string_view name, std::ui
 void append_record(std::string& stream, std::u16string_view name, std::string_view content);
 void append_end_marker(std::string& stream);
 // All records followed by the end marker.
-std::string encode_archive(const std::vector<Record>& records);
+std::string encode_archive(const std::vector<archive_record>& records);
 
 // --- Compression --------------------------------------------------------------
 
-struct CompressOptions {
-    int level = kDefaultLevel;
+struct compress_options {
+    int level = default_level;
     // Number of compression threads, >= 1. The output does not depend on it.
     int threads = 1;
     // Bytes per multithreading job; 0 picks the packer's default for the level.
@@ -78,10 +78,10 @@ struct CompressOptions {
 
 // Frames below this size cost too much compression to be worth it; the
 // option refuses them, the library (for tests) does not.
-inline constexpr std::uint64_t kMinFrameSize = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t min_frame_size = std::uint64_t{1} << 20;
 
 // Wraps an arbitrary archive stream (not checked) into a complete blob.
-std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options = {});
+std::string wrap_blob(std::string_view archive_stream, const compress_options& options = {});
 
 // True when the linked zstd can compress with worker threads. Without them the
 // packer compresses in the calling thread and the output differs from that of a
@@ -95,7 +95,7 @@ std::string decode_frame(std::string_view frame);
 
 // --- Names --------------------------------------------------------------------
 
-enum class NameIssue {
+enum class name_issue {
     empty,
     absolute,              // starts with a separator (root or UNC path)
     empty_component,       // "a\\\\b" or a trailing separator
@@ -104,20 +104,20 @@ enum class NameIssue {
     control_character,     // below U+0020
     trailing_dot_or_space, // Windows strips these, so the name would change
     reserved_device_name,  // CON, NUL.txt, com1.dll, ...
-    too_long,              // more than kMaxNameUnits units
-    component_too_long,    // a component over kMaxComponentUnits units
+    too_long,              // more than max_name_units units
+    component_too_long,    // a component over max_component_units units
     invalid_utf16,         // an unpaired surrogate
 };
 
-struct NameProblem {
-    NameIssue issue;
+struct name_problem {
+    name_issue issue;
     std::string detail; // human-readable, names the component at fault
 };
 
 // Checks a stored name (components separated by backslashes).
-std::optional<NameProblem> check_name(std::u16string_view name);
+std::optional<name_problem> check_name(std::u16string_view name);
 // Checks a single component; a backslash or slash in it is a forbidden character.
-std::optional<NameProblem> check_component(std::u16string_view component);
+std::optional<name_problem> check_component(std::u16string_view component);
 
 // Upper-cases every code unit the way Windows file systems compare names.
 std::u16string fold_case(std::u16string_view name);
@@ -131,9 +131,9 @@ std::string display_utf8(std::u16string_view utf16);
 
 // --- Packing a directory ------------------------------------------------------
 
-enum class PackErrorKind {
+enum class pack_error_kind {
     bad_option,           // level, thread count, module argument
-    unsafe_name,          // see NameIssue
+    unsafe_name,          // see name_issue
     invalid_utf8,         // a name on the build machine that is not valid UTF-8
     case_conflict,        // two names that differ only in letter case
     file_dir_conflict,    // a file whose name equals another's directory
@@ -152,20 +152,20 @@ enum class PackErrorKind {
     stub,                 // a launcher stub that cannot take a payload section
 };
 
-class PackError : public std::runtime_error {
+class pack_error : public std::runtime_error {
 public:
-    PackError(PackErrorKind kind, std::string path, const std::string& message);
-    PackErrorKind kind() const noexcept { return kind_; }
+    pack_error(pack_error_kind kind, std::string path, const std::string& message);
+    pack_error_kind kind() const noexcept { return kind_; }
     // The offending file relative to the application directory ('/'-separated
     // as on the build machine), or an output path; empty when not about a file.
     const std::string& path() const noexcept { return path_; }
 
 private:
-    PackErrorKind kind_;
+    pack_error_kind kind_;
     std::string path_;
 };
 
-struct PlannedFile {
+struct planned_file {
     std::u16string name;         // as stored
     std::filesystem::path source;
     std::uint64_t size = 0;
@@ -175,10 +175,10 @@ struct PlannedFile {
 // Walks the application directory, refuses what a Windows unpack cannot hold
 // safely, and returns the files in archive order: the module first, then the
 // others by ascending UTF-16 code units of their stored names.
-std::vector<PlannedFile> plan_directory(const std::filesystem::path& app_dir,
+std::vector<planned_file> plan_directory(const std::filesystem::path& app_dir,
                                         std::string_view module_relative);
 
-struct Progress {
+struct pack_progress {
     std::uint64_t files_done = 0;
     std::uint64_t files_total = 0;
     std::uint64_t bytes_in = 0;    // archive stream bytes fed to the compressor
@@ -186,26 +186,26 @@ struct Progress {
     std::uint64_t bytes_out = 0;   // blob bytes written so far
 };
 
-struct PackOptions {
-    CompressOptions compress;
+struct pack_options {
+    compress_options compress;
     // Called now and then while compressing; may throw to abort the pack.
-    std::function<void(const Progress&)> progress;
+    std::function<void(const pack_progress&)> progress;
     // Called with the plan (the module first) before anything is written; may
-    // throw PackError to refuse the pack. The command checks the module here.
-    std::function<void(const std::vector<PlannedFile>& files)> check_plan;
+    // throw pack_error to refuse the pack. The command checks the module here.
+    std::function<void(const std::vector<planned_file>& files)> check_plan;
 };
 
-struct PackSummary {
+struct pack_summary {
     std::uint64_t files = 0;
     std::uint64_t stream_bytes = 0; // decoded archive stream size
     std::uint64_t blob_bytes = 0;
 };
 
 // Plans, compresses while streaming the files in chunks, reads the result back
-// to verify it, and only then renames it over `output`. Throws PackError; on
+// to verify it, and only then renames it over `output`. Throws pack_error; on
 // any failure nothing is left at `output` (an existing file there is kept).
-PackSummary pack_directory(const std::filesystem::path& app_dir, std::string_view module_relative,
-                           const std::filesystem::path& output, const PackOptions& options = {});
+pack_summary pack_directory(const std::filesystem::path& app_dir, std::string_view module_relative,
+                           const std::filesystem::path& output, const pack_options& options = {});
 
 // --- Listing and verifying ----------------------------------------------------
 
@@ -239,21 +239,21 @@ PackSummary pack_directory(const std::filesystem::path& app_dir, std::string_vie
     X(missing_end_marker)                                                             \
     X(data_after_end_marker)
 
-enum class Fault {
+enum class blob_fault_kind {
 #define MORVEL_PACK_FAULT_ENUMERATOR(name) name,
     MORVEL_PACK_FAULTS(MORVEL_PACK_FAULT_ENUMERATOR)
 #undef MORVEL_PACK_FAULT_ENUMERATOR
 };
 
-const char* fault_name(Fault fault);
+const char* fault_name(blob_fault_kind fault);
 
-struct ListedRecord {
+struct listed_record {
     std::u16string name;
     std::uint64_t size = 0;
     std::uint64_t offset = 0; // decoded stream offset of the record's name
 };
 
-struct FrameInfo {
+struct frame_info {
     std::uint64_t header_size = 0;
     std::uint64_t window_size = 0;
     std::optional<std::uint64_t> content_size;
@@ -265,23 +265,23 @@ struct FrameInfo {
     std::uint64_t frames = 0;     // the fields above describe the first; frame_size covers all
 };
 
-struct Inspection {
-    Fault fault = Fault::none;
+struct blob_inspection {
+    blob_fault_kind fault = blob_fault_kind::none;
     std::string error;                // what and where, when fault != none
     std::vector<std::string> notes;   // deviations the launcher tolerates
-    std::vector<ListedRecord> records; // as far as they could be read
-    FrameInfo frame;
+    std::vector<listed_record> records; // as far as they could be read
+    frame_info frame;
     std::uint64_t decoded_bytes = 0;
     std::uint64_t blob_bytes = 0;
 
-    bool ok() const noexcept { return fault == Fault::none; }
+    bool ok() const noexcept { return fault == blob_fault_kind::none; }
 };
 
-Inspection inspect_blob(std::string_view blob);
-Inspection inspect_blob_file(const std::filesystem::path& path);
+blob_inspection inspect_blob(std::string_view blob);
+blob_inspection inspect_blob_file(const std::filesystem::path& path);
 
 // Decodes a blob that passes inspection into its records, contents included.
 // Throws std::runtime_error with the inspection's message otherwise.
-std::vector<Record> read_blob(std::string_view blob);
+std::vector<archive_record> read_blob(std::string_view blob);
 
 } // namespace morvel::pack

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 namespace morvel::pack {
 
-PackError::PackError(PackErrorKind kind, std::string path, const std::string& message)
+pack_error::pack_error(pack_error_kind kind, std::string path, const std::string& message)
     : std::runtime_error(message), kind_(kind), path_(std::move(path)) {}
 
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+constexpr std::size_t read_chunk = std::size_t{1} << 20;
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
@@ -43,11 +43,11 @@ const char* special_kind(fs::file_type type) {
     }
 }
 
-class Walker {
+class walker {
 public:
-    explicit Walker(fs::path root) : root_(std::move(root)) {}
+    explicit walker(fs::path root) : root_(std::move(root)) {}
 
-    std::vector<PlannedFile> run() {
+    std::vector<planned_file> run() {
         chain_.push_back(root_);
         walk(root_, u"", "");
         return std::move(files_);
@@ -61,7 +61,7 @@ private:
             entries.push_back(*it);
         }
         if (error) {
-            throw PackError(PackErrorKind::io, shown_prefix,
+            throw pack_error(pack_error_kind::io, shown_prefix,
                             "cannot read directory " + in_quotes(shown_prefix.empty() ? "." : shown_prefix) + ": " +
                                 error.message());
         }
@@ -76,19 +76,19 @@ private:
             std::string shown = (shown_prefix.empty() ? "" : shown_prefix + "/") + platform::name_for_display(leaf);
             std::optional<std::u16string> component = platform::name_to_utf16(leaf);
             if (!component) {
-                throw PackError(PackErrorKind::invalid_utf8, shown,
+                throw pack_error(pack_error_kind::invalid_utf8, shown,
                                 "cannot pack " + in_quotes(shown) + ": the name is not valid UTF-8, so it has no Windows spelling");
             }
             if (auto problem = check_component(*component)) {
-                throw PackError(PackErrorKind::unsafe_name, shown, "cannot pack " + in_quotes(shown) + ": " + problem->detail);
+                throw pack_error(pack_error_kind::unsafe_name, shown, "cannot pack " + in_quotes(shown) + ": " + problem->detail);
             }
-            std::u16string name = prefix.empty() ? *component : prefix + kSeparator + *component;
+            std::u16string name = prefix.empty() ? *component : prefix + name_separator + *component;
             // Directories too: nothing inside one could be stored, and it bounds the recursion.
-            if (name.size() > kMaxNameUnits) {
-                throw PackError(PackErrorKind::unsafe_name, shown,
+            if (name.size() > max_name_units) {
+                throw pack_error(pack_error_kind::unsafe_name, shown,
                                 "cannot pack " + in_quotes(shown) + ": the stored name has " +
                                     std::to_string(name.size()) + " UTF-16 units; the launcher holds at most " +
-                                    std::to_string(kMaxNameUnits));
+                                    std::to_string(max_name_units));
             }
 
             fs::file_status status = entry.symlink_status(error);
@@ -102,7 +102,7 @@ private:
             } else if (fs::is_regular_file(status)) {
                 add(name, entry.path(), shown);
             } else {
-                throw PackError(PackErrorKind::special_file, shown,
+                throw pack_error(pack_error_kind::special_file, shown,
                                 "cannot pack " + in_quotes(shown) + ": it is " + special_kind(status.type()) +
                                     "; only files and directories can be packed");
             }
@@ -117,12 +117,12 @@ private:
         std::error_code error;
         fs::path target = fs::canonical(link, error);
         if (error) {
-            throw PackError(PackErrorKind::link_broken, shown,
+            throw pack_error(pack_error_kind::link_broken, shown,
                             "cannot pack " + in_quotes(shown) + ": the symbolic link cannot be resolved: " +
                                 error.message());
         }
         if (!is_within(root_, target)) {
-            throw PackError(PackErrorKind::link_outside, shown,
+            throw pack_error(pack_error_kind::link_outside, shown,
                             "cannot pack " + in_quotes(shown) +
                                 ": the symbolic link leads outside the application directory, to " +
                                 in_quotes(platform::name_for_display(target)));
@@ -131,7 +131,7 @@ private:
         if (error) throw io_error(shown, "cannot stat the target of", error);
         if (fs::is_directory(status)) {
             if (std::find(chain_.begin(), chain_.end(), target) != chain_.end()) {
-                throw PackError(PackErrorKind::link_cycle, shown,
+                throw pack_error(pack_error_kind::link_cycle, shown,
                                 "cannot pack " + in_quotes(shown) +
                                     ": the symbolic link leads back to a directory that contains it");
             }
@@ -141,7 +141,7 @@ private:
         } else if (fs::is_regular_file(status)) {
             add(name, target, shown);
         } else {
-            throw PackError(PackErrorKind::special_file, shown,
+            throw pack_error(pack_error_kind::special_file, shown,
                             "cannot pack " + in_quotes(shown) + ": the symbolic link leads to " +
                                 special_kind(status.type()) + "; only files and directories can be packed");
         }
@@ -154,33 +154,33 @@ private:
         files_.push_back({name, source, static_cast<std::uint64_t>(size), shown});
     }
 
-    static PackError io_error(const std::string& shown, const char* what, const std::error_code& error) {
-        return PackError(PackErrorKind::io, shown, std::string(what) + " " + in_quotes(shown) + ": " + error.message());
+    static pack_error io_error(const std::string& shown, const char* what, const std::error_code& error) {
+        return pack_error(pack_error_kind::io, shown, std::string(what) + " " + in_quotes(shown) + ": " + error.message());
     }
 
     fs::path root_;
     std::vector<fs::path> chain_; // directories being walked, canonical, outermost first
-    std::vector<PlannedFile> files_;
+    std::vector<planned_file> files_;
 };
 
 // Windows would make these one file (or a file and a directory of one name).
-void check_conflicts(const std::vector<PlannedFile>& files) {
-    std::map<std::u16string, const PlannedFile*> by_name;
-    for (const PlannedFile& file : files) {
+void check_conflicts(const std::vector<planned_file>& files) {
+    std::map<std::u16string, const planned_file*> by_name;
+    for (const planned_file& file : files) {
         auto [it, inserted] = by_name.emplace(fold_case(file.name), &file);
         if (!inserted) {
-            throw PackError(PackErrorKind::case_conflict, file.display,
+            throw pack_error(pack_error_kind::case_conflict, file.display,
                             in_quotes(it->second->display) + " and " + in_quotes(file.display) +
                                 " differ only in letter case; on Windows they would be one file");
         }
     }
-    for (const PlannedFile& file : files) {
+    for (const planned_file& file : files) {
         std::u16string folded = fold_case(file.name);
-        for (std::size_t cut = folded.find(kSeparator); cut != std::u16string::npos;
-             cut = folded.find(kSeparator, cut + 1)) {
+        for (std::size_t cut = folded.find(name_separator); cut != std::u16string::npos;
+             cut = folded.find(name_separator, cut + 1)) {
             auto it = by_name.find(folded.substr(0, cut));
             if (it != by_name.end()) {
-                throw PackError(PackErrorKind::file_dir_conflict, it->second->display,
+                throw pack_error(pack_error_kind::file_dir_conflict, it->second->display,
                                 in_quotes(it->second->display) + " is a file, but " + in_quotes(file.display) +
                                     " needs a directory of that name (ignoring letter case)");
             }
@@ -188,22 +188,22 @@ void check_conflicts(const std::vector<PlannedFile>& files) {
     }
 }
 
-struct ModulePath {
+struct module_path {
     std::u16string name;
     fs::path path;
     std::string shown;
 };
 
-ModulePath resolve_module(const fs::path& root, std::string_view relative) {
+module_path resolve_module(const fs::path& root, std::string_view relative) {
     std::string shown(relative);
-    auto refuse = [&](PackErrorKind kind, const std::string& why) {
-        return PackError(kind, shown, "module " + in_quotes(shown) + ": " + why);
+    auto refuse = [&](pack_error_kind kind, const std::string& why) {
+        return pack_error(kind, shown, "module " + in_quotes(shown) + ": " + why);
     };
-    if (relative.empty()) throw PackError(PackErrorKind::bad_option, "", "the module path is empty");
+    if (relative.empty()) throw pack_error(pack_error_kind::bad_option, "", "the module path is empty");
     if (relative.front() == '/' || relative.front() == '\\' || relative.find(':') != std::string_view::npos) {
-        throw refuse(PackErrorKind::module_outside, "must be a path relative to the application directory");
+        throw refuse(pack_error_kind::module_outside, "must be a path relative to the application directory");
     }
-    ModulePath module;
+    module_path module;
     module.path = root;
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -212,29 +212,29 @@ ModulePath resolve_module(const fs::path& root, std::string_view relative) {
         std::string_view component = relative.substr(start, end - start);
         start = end + 1;
         if (component.empty() || component == ".") continue;
-        if (component == "..") throw refuse(PackErrorKind::module_outside, "'..' leaves the application directory");
+        if (component == "..") throw refuse(pack_error_kind::module_outside, "'..' leaves the application directory");
         std::optional<std::u16string> units = utf8_to_utf16(component);
-        if (!units) throw refuse(PackErrorKind::invalid_utf8, "the path is not valid UTF-8");
-        if (!module.name.empty()) module.name += kSeparator;
+        if (!units) throw refuse(pack_error_kind::invalid_utf8, "the path is not valid UTF-8");
+        if (!module.name.empty()) module.name += name_separator;
         module.name += *units;
         module.path /= detail::path_from_utf8(component);
     }
-    if (module.name.empty()) throw PackError(PackErrorKind::bad_option, shown, "module " + in_quotes(shown) + " names no file");
+    if (module.name.empty()) throw pack_error(pack_error_kind::bad_option, shown, "module " + in_quotes(shown) + " names no file");
 
     std::error_code error;
     fs::file_status status = fs::status(module.path, error);
     if (!fs::exists(status)) {
         std::optional<std::string> spelling = case_only_match(root, relative);
-        throw refuse(PackErrorKind::module_missing, "no such file in the application directory" +
+        throw refuse(pack_error_kind::module_missing, "no such file in the application directory" +
                                                         (spelling ? "; did you mean '" + *spelling + "'?" : std::string()));
     }
     fs::path target = fs::canonical(module.path, error);
-    if (error) throw refuse(PackErrorKind::module_missing, error.message());
+    if (error) throw refuse(pack_error_kind::module_missing, error.message());
     if (!is_within(root, target)) {
-        throw refuse(PackErrorKind::module_outside, "leads outside the application directory, to " +
+        throw refuse(pack_error_kind::module_outside, "leads outside the application directory, to " +
                                                         in_quotes(platform::name_for_display(target)));
     }
-    if (!fs::is_regular_file(status)) throw refuse(PackErrorKind::module_not_regular, "not a regular file");
+    if (!fs::is_regular_file(status)) throw refuse(pack_error_kind::module_not_regular, "not a regular file");
     module.shown = shown;
     return module;
 }
@@ -243,24 +243,24 @@ fs::path canonical_app_dir(const fs::path& app_dir) {
     std::error_code error;
     fs::path root = fs::canonical(app_dir, error);
     std::string shown = platform::name_for_display(app_dir);
-    if (error) throw PackError(PackErrorKind::io, shown, "application directory " + in_quotes(shown) + ": " + error.message());
+    if (error) throw pack_error(pack_error_kind::io, shown, "application directory " + in_quotes(shown) + ": " + error.message());
     if (!fs::is_directory(root)) {
-        throw PackError(PackErrorKind::io, shown, "application directory " + in_quotes(shown) + " is not a directory");
+        throw pack_error(pack_error_kind::io, shown, "application directory " + in_quotes(shown) + " is not a directory");
     }
     return root;
 }
 
-std::uint64_t stream_size(const std::vector<PlannedFile>& files) {
+std::uint64_t stream_size(const std::vector<planned_file>& files) {
     std::uint64_t total = 2; // end marker
-    for (const PlannedFile& file : files) total += 2 * (file.name.size() + 1) + 8 + file.size;
+    for (const planned_file& file : files) total += 2 * (file.name.size() + 1) + 8 + file.size;
     return total;
 }
 
 // The blob under construction, next to the output so that the final rename
 // stays within one file system. Removed unless it was moved into place.
-class TemporaryOutput {
+class temporary_output {
 public:
-    explicit TemporaryOutput(const fs::path& output) {
+    explicit temporary_output(const fs::path& output) {
         std::random_device entropy;
         for (int attempt = 0;; ++attempt) {
             std::uint64_t tag = (std::uint64_t{entropy()} << 32) ^ entropy();
@@ -273,14 +273,14 @@ public:
                 break;
             } catch (const std::system_error& error) {
                 if (error.code() != std::errc::file_exists || attempt == 8) {
-                    throw PackError(PackErrorKind::io, platform::name_for_display(output), error.what());
+                    throw pack_error(pack_error_kind::io, platform::name_for_display(output), error.what());
                 }
             }
         }
         platform::set_interrupt_cleanup(&path_);
     }
 
-    ~TemporaryOutput() {
+    ~temporary_output() {
         if (committed_) return;
         platform::set_interrupt_cleanup(nullptr);
         file_.reset();
@@ -294,7 +294,7 @@ public:
         try {
             file_->write(data, size);
         } catch (const std::system_error& error) {
-            throw PackError(PackErrorKind::io, platform::name_for_display(path_), error.what());
+            throw pack_error(pack_error_kind::io, platform::name_for_display(path_), error.what());
         }
     }
 
@@ -302,7 +302,7 @@ public:
         try {
             file_->sync_and_close();
         } catch (const std::system_error& error) {
-            throw PackError(PackErrorKind::io, platform::name_for_display(path_), error.what());
+            throw pack_error(pack_error_kind::io, platform::name_for_display(path_), error.what());
         }
     }
 
@@ -310,7 +310,7 @@ public:
         try {
             platform::replace_file(path_, output);
         } catch (const std::system_error& error) {
-            throw PackError(PackErrorKind::io, platform::name_for_display(output), error.what());
+            throw pack_error(pack_error_kind::io, platform::name_for_display(output), error.what());
         }
         platform::set_interrupt_cleanup(nullptr);
         committed_ = true;
@@ -318,43 +318,43 @@ public:
 
 private:
     fs::path path_;
-    std::optional<platform::NewFile> file_;
+    std::optional<platform::new_file> file_;
     bool committed_ = false;
 };
 
-void check_options(const CompressOptions& options) {
-    if (options.level < kMinLevel || options.level > kMaxLevel) {
-        throw PackError(PackErrorKind::bad_option, "",
+void check_options(const compress_options& options) {
+    if (options.level < min_level || options.level > max_level) {
+        throw pack_error(pack_error_kind::bad_option, "",
                         "compression level " + std::to_string(options.level) + " is outside " +
-                            std::to_string(kMinLevel) + ".." + std::to_string(kMaxLevel));
+                            std::to_string(min_level) + ".." + std::to_string(max_level));
     }
-    if (options.threads < 1) throw PackError(PackErrorKind::bad_option, "", "the thread count must be at least 1");
+    if (options.threads < 1) throw pack_error(pack_error_kind::bad_option, "", "the thread count must be at least 1");
 }
 
 // Reads the written blob back with the same checks `list` applies and
 // compares what it holds with what was planned.
-void verify(const fs::path& blob, const std::vector<PlannedFile>& files) {
-    Inspection inspection = inspect_blob_file(blob);
+void verify(const fs::path& blob, const std::vector<planned_file>& files) {
+    blob_inspection inspection = inspect_blob_file(blob);
     std::string shown = platform::name_for_display(blob);
     if (!inspection.ok()) {
-        throw PackError(PackErrorKind::verification, shown, "the written blob does not read back: " + inspection.error);
+        throw pack_error(pack_error_kind::verification, shown, "the written blob does not read back: " + inspection.error);
     }
     bool same = inspection.records.size() == files.size();
     for (std::size_t i = 0; same && i < files.size(); ++i) {
         same = inspection.records[i].name == files[i].name && inspection.records[i].size == files[i].size;
     }
-    if (!same) throw PackError(PackErrorKind::verification, shown, "the written blob does not hold the planned files");
+    if (!same) throw pack_error(pack_error_kind::verification, shown, "the written blob does not hold the planned files");
 }
 
 // Streams one file's content in chunks, insisting that it is still exactly
 // the size recorded in its header (already written) when it was planned.
 template <typename OnChunk>
-void copy_file_into(detail::BlobWriter& writer, const PlannedFile& file, std::vector<char>& buffer,
+void copy_file_into(detail::blob_writer& writer, const planned_file& file, std::vector<char>& buffer,
                     OnChunk on_chunk) {
     errno = 0;
     std::ifstream in(file.source, std::ios::binary);
     if (!in) {
-        throw PackError(PackErrorKind::io, file.display,
+        throw pack_error(pack_error_kind::io, file.display,
                         "cannot open " + in_quotes(file.display) + (errno ? std::string(": ") + std::strerror(errno) : ""));
     }
     std::uint64_t left = file.size;
@@ -366,73 +366,73 @@ void copy_file_into(detail::BlobWriter& writer, const PlannedFile& file, std::ve
         left -= got;
         on_chunk();
         if (got < want) {
-            if (in.bad()) throw PackError(PackErrorKind::io, file.display, "cannot read " + in_quotes(file.display));
-            throw PackError(PackErrorKind::changed_while_packing, file.display,
+            if (in.bad()) throw pack_error(pack_error_kind::io, file.display, "cannot read " + in_quotes(file.display));
+            throw pack_error(pack_error_kind::changed_while_packing, file.display,
                             in_quotes(file.display) + " shrank while it was being packed");
         }
     }
     if (in.peek() != std::ifstream::traits_type::eof()) {
-        throw PackError(PackErrorKind::changed_while_packing, file.display,
+        throw pack_error(pack_error_kind::changed_while_packing, file.display,
                         in_quotes(file.display) + " grew while it was being packed");
     }
 }
 
 } // namespace
 
-std::vector<PlannedFile> plan_directory(const fs::path& app_dir, std::string_view module_relative) {
+std::vector<planned_file> plan_directory(const fs::path& app_dir, std::string_view module_relative) {
     fs::path root = canonical_app_dir(app_dir);
-    ModulePath module = resolve_module(root, module_relative);
+    module_path module = resolve_module(root, module_relative);
 
-    std::vector<PlannedFile> files = Walker(root).run();
+    std::vector<planned_file> files = walker(root).run();
     std::sort(files.begin(), files.end(),
-              [](const PlannedFile& a, const PlannedFile& b) { return a.name < b.name; });
+              [](const planned_file& a, const planned_file& b) { return a.name < b.name; });
     check_conflicts(files);
 
     // Matched ignoring case, which only matters on build machines whose file
     // systems ignore it too: elsewhere a differently spelt module does not exist.
     std::u16string wanted = fold_case(module.name);
     auto it = std::find_if(files.begin(), files.end(),
-                           [&](const PlannedFile& file) { return fold_case(file.name) == wanted; });
+                           [&](const planned_file& file) { return fold_case(file.name) == wanted; });
     if (it == files.end()) {
-        throw PackError(PackErrorKind::module_missing, module.shown,
+        throw pack_error(pack_error_kind::module_missing, module.shown,
                         "module " + in_quotes(module.shown) + " is not among the files of the application directory");
     }
     std::rotate(files.begin(), it, it + 1);
     return files;
 }
 
-PackSummary pack_directory(const fs::path& app_dir, std::string_view module_relative, const fs::path& output,
-                           const PackOptions& options) {
+pack_summary pack_directory(const fs::path& app_dir, std::string_view module_relative, const fs::path& output,
+                           const pack_options& options) {
     check_options(options.compress);
     fs::path root = canonical_app_dir(app_dir);
-    std::vector<PlannedFile> files = plan_directory(root, module_relative);
+    std::vector<planned_file> files = plan_directory(root, module_relative);
 
     std::string output_shown = platform::name_for_display(output);
     std::error_code error;
     fs::path output_full = fs::weakly_canonical(fs::absolute(output), error);
-    if (error) throw PackError(PackErrorKind::io, output_shown, "output " + in_quotes(output_shown) + ": " + error.message());
+    if (error) throw pack_error(pack_error_kind::io, output_shown, "output " + in_quotes(output_shown) + ": " + error.message());
     if (is_within(root, output_full)) {
-        throw PackError(PackErrorKind::output_inside, output_shown,
+        throw pack_error(pack_error_kind::output_inside, output_shown,
                         "output " + in_quotes(output_shown) + " lies inside the application directory");
     }
     if (fs::is_directory(output_full, error)) {
-        throw PackError(PackErrorKind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
+        throw pack_error(pack_error_kind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
     }
 
     if (options.check_plan) options.check_plan(files);
 
-    Progress progress;
+    pack_progress progress;
     progress.files_total = files.size();
     progress.bytes_total = stream_size(files);
     auto report = [&] {
         if (options.progress) options.progress(progress);
     };
 
-    TemporaryOutput temporary(output_full);
+    temporary_output temporary(output_full);
     std::uint64_t blob_bytes = 0;
     try {
-        const detail::BlobWriter* compressing = nullptr;  // set once it exists
-        detail::BlobWriter writer(options.compress, [&](const char* data, std::size_t size) {
+        const detail::blob_writer* compressing = nullptr;  // set once it exists
+        detail::blob_writer writer(options.compress, [&](const char* data, std::size_t size) {
             temporary.write(data, size);
             progress.bytes_out += size;
             // The compressor gives output back as it finishes its jobs, in
@@ -442,9 +442,9 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
             report();
         }, progress.bytes_total);
         compressing = &writer;
-        std::vector<char> buffer(kReadChunk);
+        std::vector<char> buffer(read_chunk);
         std::string header;
-        for (const PlannedFile& file : files) {
+        for (const planned_file& file : files) {
             header.clear();
             append_record_header(header, file.name, file.size);
             writer.write(header);
@@ -463,8 +463,8 @@ PackSummary pack_directory(const fs::path& app_dir, std::string_view module_rela
         blob_bytes = writer.finish();
         progress.bytes_in = writer.bytes_in();
         report();
-    } catch (const detail::CompressError& failure) {
-        throw PackError(PackErrorKind::io, output_shown, failure.what());
+    } catch (const detail::compress_error& failure) {
+        throw pack_error(pack_error_kind::io, output_shown, failure.what());
     }
     temporary.close();
 

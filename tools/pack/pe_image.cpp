@@ -14,12 +14,12 @@
 namespace morvel::pack {
 namespace {
 
-constexpr std::uint16_t kMachineAmd64 = 0x8664;
-constexpr std::uint16_t kPe32Plus = 0x20B;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::uint32_t kReadOnlyData = 0x40000040; // initialized data, readable
-constexpr std::size_t kResourceDirectory = 2;
-constexpr std::size_t kSecurityDirectory = 4;
+constexpr std::uint16_t machine_amd64 = 0x8664;
+constexpr std::uint16_t pe32_plus = 0x20B;
+constexpr std::size_t section_header_size = 40;
+constexpr std::uint32_t read_only_data = 0x40000040; // initialized data, readable
+constexpr std::size_t resource_directory = 2;
+constexpr std::size_t security_directory = 4;
 
 // What is wrong with a stub; exe.cpp tells the user it is about the stub.
 [[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
@@ -33,7 +33,7 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-struct PeLayout {
+struct pe_layout {
     std::size_t file_header = 0;     // COFF file header
     std::size_t optional_header = 0;
     std::size_t section_table = 0;
@@ -43,29 +43,29 @@ struct PeLayout {
     std::uint32_t size_of_headers = 0;
     std::uint32_t directories = 0;
 
-    std::size_t section(std::size_t index) const { return section_table + index * kSectionHeaderSize; }
+    std::size_t section(std::size_t index) const { return section_table + index * section_header_size; }
     std::size_t directory(std::size_t index) const { return optional_header + 112 + index * 8; }
     std::size_t checksum() const { return optional_header + 64; }
 };
 
 // Nullopt when the bytes are no PE image at all.
-std::optional<PeLayout> read_layout(std::string_view image) {
+std::optional<pe_layout> read_layout(std::string_view image) {
     if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
-    PeLayout layout;
+    pe_layout layout;
     std::uint32_t pe = u32(image, 60);
     if (u32(image, pe) != 0x00004550) refuse("an MZ file without a PE header");
     layout.file_header = pe + 4;
-    if (u16(image, layout.file_header) != kMachineAmd64) refuse("not an x64 (AMD64) Windows executable");
+    if (u16(image, layout.file_header) != machine_amd64) refuse("not an x64 (AMD64) Windows executable");
     layout.sections = u16(image, layout.file_header + 2);
     std::uint16_t optional_size = u16(image, layout.file_header + 16);
     layout.optional_header = layout.file_header + 20;
-    if (u16(image, layout.optional_header) != kPe32Plus || optional_size < 112) refuse("not a PE32+ image");
+    if (u16(image, layout.optional_header) != pe32_plus || optional_size < 112) refuse("not a PE32+ image");
     layout.section_table = layout.optional_header + optional_size;
     layout.section_alignment = u32(image, layout.optional_header + 32);
     layout.file_alignment = u32(image, layout.optional_header + 36);
     layout.size_of_headers = u32(image, layout.optional_header + 60);
     layout.directories = u32(image, layout.optional_header + 108);
-    if (optional_size < 112 + 8 * std::min<std::uint32_t>(layout.directories, 16) || layout.directories <= kSecurityDirectory) {
+    if (optional_size < 112 + 8 * std::min<std::uint32_t>(layout.directories, 16) || layout.directories <= security_directory) {
         refuse("the PE optional header has too few data directories");
     }
     if (layout.section_alignment == 0 || layout.file_alignment == 0) refuse("the PE alignment is zero");
@@ -88,16 +88,16 @@ std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset) {
     return static_cast<std::uint32_t>(sum + image.size());
 }
 
-std::string make_windows_executable(std::string_view stub, std::string_view section, const BuildValues& values,
-                                    const WindowsResources& resources) {
-    std::optional<PeLayout> found = read_layout(stub);
+std::string make_windows_executable(std::string_view stub, std::string_view section, const exe_build_values& values,
+                                    const windows_resources& resources) {
+    std::optional<pe_layout> found = read_layout(stub);
     if (!found) refuse("not a Windows executable (no MZ header)");
-    const PeLayout& layout = *found;
-    if (u32(stub, layout.directory(kSecurityDirectory) + 4) != 0) {
+    const pe_layout& layout = *found;
+    if (u32(stub, layout.directory(security_directory) + 4) != 0) {
         refuse("it carries an Authenticode signature, which adding the payload would break; "
                "use an unsigned stub and sign the packed executable after packing");
     }
-    if (u32(stub, layout.directory(kResourceDirectory) + 4) != 0) {
+    if (u32(stub, layout.directory(resource_directory) + 4) != 0) {
         refuse("it has resources of its own; the packer writes the version resource, manifest and icons");
     }
     std::uint64_t image_end = 0;
@@ -129,25 +129,26 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
         out.resize(align_up(out.size(), layout.file_alignment), '\0');
         std::uint64_t raw_size = align_up(data.size(), layout.file_alignment);
         std::size_t header = layout.section(index);
-        std::memset(out.data() + header, 0, kSectionHeaderSize);
+        std::memset(out.data() + header, 0, section_header_size);
         std::memcpy(out.data() + header, name, 8);
         set_u32(out, header + 8, static_cast<std::uint32_t>(data.size()));
         set_u32(out, header + 12, static_cast<std::uint32_t>(rva));
         set_u32(out, header + 16, static_cast<std::uint32_t>(raw_size));
         set_u32(out, header + 20, static_cast<std::uint32_t>(out.size()));
-        set_u32(out, header + 36, kReadOnlyData);
+        set_u32(out, header + 36, read_only_data);
         initialized += static_cast<std::uint32_t>(raw_size);
         out.append(data);
         out.resize(align_up(out.size(), layout.file_alignment), '\0');
     };
-    add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);
+    // The name field is 8 bytes, padded with zeros.
+    add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);  // NOLINT(bugprone-string-literal-with-embedded-nul)
     add_section(layout.sections + 1, ".morvel", morvel_rva, section);
 
     set_u16(out, layout.file_header + 2, static_cast<std::uint16_t>(layout.sections + 2));
     set_u32(out, layout.optional_header + 8, initialized);
     set_u32(out, layout.optional_header + 56, static_cast<std::uint32_t>(size_of_image));
-    set_u32(out, layout.directory(kResourceDirectory), rsrc_rva);
-    set_u32(out, layout.directory(kResourceDirectory) + 4, static_cast<std::uint32_t>(rsrc.size()));
+    set_u32(out, layout.directory(resource_directory), rsrc_rva);
+    set_u32(out, layout.directory(resource_directory) + 4, static_cast<std::uint32_t>(rsrc.size()));
     set_u32(out, layout.checksum(), pe_checksum(out, layout.checksum()));
     return out;
 }
@@ -155,8 +156,8 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
 namespace detail {
 
 // The file range of the .morvel section, for list and verify.
-std::optional<SectionPlace> find_pe_payload_section(std::string_view image) {
-    std::optional<PeLayout> layout = read_layout(image);
+std::optional<section_place> find_pe_payload_section(std::string_view image) {
+    std::optional<pe_layout> layout = read_layout(image);
     if (!layout) return std::nullopt;
     for (std::uint16_t i = 0; i < layout->sections; ++i) {
         std::size_t header = layout->section(i);
@@ -166,7 +167,7 @@ std::optional<SectionPlace> find_pe_payload_section(std::string_view image) {
         if (size > u32(image, header + 16) || offset + size > image.size()) {
             throw std::runtime_error("the .morvel section runs past the end of the file");
         }
-        return SectionPlace{Target::windows_x64, offset, size};
+        return section_place{exe_target::windows_x64, offset, size};
     }
     throw std::runtime_error("a Windows executable without a payload section (.morvel)");
 }

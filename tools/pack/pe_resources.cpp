@@ -10,14 +10,14 @@
 namespace morvel::pack {
 namespace {
 
-#include "default_icon.inc"     // kDefaultIcon: src/resources/morvel.ico
-#include "manifest_template.inc" // kManifestTemplate: src/resources/morvel.manifest.in
+#include "default_icon.inc"     // default_icon_bytes: src/resources/morvel.ico
+#include "manifest_template.inc" // manifest_template_text: src/resources/morvel.manifest.in
 
-constexpr std::uint16_t kRtIcon = 3;
-constexpr std::uint16_t kRtGroupIcon = 14;
-constexpr std::uint16_t kRtVersion = 16;
-constexpr std::uint16_t kRtManifest = 24;
-constexpr std::uint16_t kLanguageUsEnglish = 0x409;
+constexpr std::uint16_t rt_icon = 3;
+constexpr std::uint16_t rt_group_icon = 14;
+constexpr std::uint16_t rt_version = 16;
+constexpr std::uint16_t rt_manifest = 24;
+constexpr std::uint16_t language_us_english = 0x409;
 
 void put_u16(std::string& out, std::uint32_t value) { detail::append_le(out, value, 2); }
 void put_u32(std::string& out, std::uint32_t value) { detail::append_le(out, value, 4); }
@@ -27,7 +27,7 @@ void pad(std::string& out, std::size_t alignment) { out.resize((out.size() + ali
 
 std::u16string wide(const std::string& text) {
     std::optional<std::u16string> converted = utf8_to_utf16(text);
-    if (!converted) throw PackError(PackErrorKind::bad_option, "", "a resource text is not valid UTF-8");
+    if (!converted) throw pack_error(pack_error_kind::bad_option, "", "a resource text is not valid UTF-8");
     return *converted;
 }
 
@@ -53,7 +53,7 @@ void version_node(std::string& out, const std::u16string& key, std::uint16_t typ
     set_u16(out, start, static_cast<std::uint32_t>(out.size() - start));
 }
 
-std::string version_block(const BuildValues& values, const WindowsResources& resources) {
+std::string version_block(const exe_build_values& values, const windows_resources& resources) {
     std::array<std::uint16_t, 4> v = parse_version(values.version);
     std::string fixed;
     put_u32(fixed, 0xFEEF04BD);
@@ -90,7 +90,7 @@ std::string version_block(const BuildValues& values, const WindowsResources& res
         });
         version_node(out, u"VarFileInfo", 1, {}, 0, [&] {
             std::string translation;
-            put_u16(translation, kLanguageUsEnglish);
+            put_u16(translation, language_us_english);
             put_u16(translation, 1200);
             version_node(out, u"Translation", 0, translation, 4, [] {});
         });
@@ -117,25 +117,25 @@ std::string xml_escaped(std::string text) {
 // manifest the side-by-side loader rejects stops the exe from starting at
 // all; so the identity gets a plain-ASCII form of the product, and the
 // description carries the product as written.
-std::string manifest(const BuildValues& values, const WindowsResources& resources) {
+std::string manifest(const exe_build_values& values, const windows_resources& resources) {
     std::string name = std::regex_replace(values.product, std::regex("[^A-Za-z0-9._-]+"), "_");
     name = std::regex_replace(name, std::regex("^[._]+|[._]+$"), "");
     if (name.empty()) name = resources.internal_name;
-    std::string text(kManifestTemplate);
+    std::string text(manifest_template_text);
     text = replace_all(std::move(text), "@MORVEL_MANIFEST_NAME@", name);
     text = replace_all(std::move(text), "@MORVEL_MANIFEST_VERSION@", values.version);
     return replace_all(std::move(text), "@MORVEL_MANIFEST_DESCRIPTION@", xml_escaped(values.product));
 }
 
-using ResourceKey = std::pair<std::uint16_t, std::uint16_t>; // type, id
+using resource_key = std::pair<std::uint16_t, std::uint16_t>; // type, id
 
 // The images of an .ico file as RT_ICON resources 1..n and the RT_GROUP_ICON
 // directory (id 1) that names them.
-void add_icons(std::map<ResourceKey, std::string>& resources, std::string_view ico) {
+void add_icons(std::map<resource_key, std::string>& resources, std::string_view ico) {
     auto u16_at = [&](std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(ico, at, 2)); };
     auto u32_at = [&](std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(ico, at, 4)); };
     if (ico.size() < 6 || u16_at(0) != 0 || u16_at(2) != 1 || u16_at(4) == 0 || ico.size() < 6 + 16 * u16_at(4)) {
-        throw PackError(PackErrorKind::bad_option, "", "the icon is not an .ico file");
+        throw pack_error(pack_error_kind::bad_option, "", "the icon is not an .ico file");
     }
     std::uint32_t count = u16_at(4);
     std::string group;
@@ -147,22 +147,22 @@ void add_icons(std::map<ResourceKey, std::string>& resources, std::string_view i
         std::uint32_t size = u32_at(entry + 8);
         std::uint32_t offset = u32_at(entry + 12);
         if (offset > ico.size() || size > ico.size() - offset) {
-            throw PackError(PackErrorKind::bad_option, "", "an image of the icon lies outside the .ico file");
+            throw pack_error(pack_error_kind::bad_option, "", "an image of the icon lies outside the .ico file");
         }
-        resources[{kRtIcon, static_cast<std::uint16_t>(i + 1)}] = std::string(ico.substr(offset, size));
+        resources[{rt_icon, static_cast<std::uint16_t>(i + 1)}] = std::string(ico.substr(offset, size));
         group.append(ico.substr(entry, 12));
         put_u16(group, i + 1);
     }
-    resources[{kRtGroupIcon, 1}] = group;
+    resources[{rt_group_icon, 1}] = group;
 }
 
 } // namespace
 
-std::string make_resource_section(const BuildValues& values, const WindowsResources& resources, std::uint32_t rva) {
-    std::map<ResourceKey, std::string> entries;
-    add_icons(entries, resources.icon.empty() ? std::string_view(kDefaultIcon, sizeof kDefaultIcon) : resources.icon);
-    entries[{kRtManifest, 1}] = manifest(values, resources);
-    entries[{kRtVersion, 1}] = version_block(values, resources);
+std::string make_resource_section(const exe_build_values& values, const windows_resources& resources, std::uint32_t rva) {
+    std::map<resource_key, std::string> entries;
+    add_icons(entries, resources.icon.empty() ? std::string_view(default_icon_bytes, sizeof default_icon_bytes) : resources.icon);
+    entries[{rt_manifest, 1}] = manifest(values, resources);
+    entries[{rt_version, 1}] = version_block(values, resources);
 
     // Three levels (type, id, language), directories first, then the data
     // entries, then the data. Entries are sorted by id, as Windows expects.
@@ -183,13 +183,13 @@ std::string make_resource_section(const BuildValues& values, const WindowsResour
         put_u16(out, 0);
         put_u16(out, static_cast<std::uint32_t>(count));
     };
-    constexpr std::uint32_t kSubdirectory = 0x80000000;
+    constexpr std::uint32_t subdirectory = 0x80000000;
     std::string out;
     directory(out, types.size());
     std::size_t next_id_dir = type_dirs;
     for (const auto& [type, ids] : types) {
         put_u32(out, type);
-        put_u32(out, kSubdirectory | static_cast<std::uint32_t>(next_id_dir));
+        put_u32(out, subdirectory | static_cast<std::uint32_t>(next_id_dir));
         next_id_dir += directory_size(ids.size());
     }
     std::size_t next_language_dir = type_dirs + id_dirs;
@@ -197,13 +197,13 @@ std::string make_resource_section(const BuildValues& values, const WindowsResour
         directory(out, ids.size());
         for (std::uint16_t id : ids) {
             put_u32(out, id);
-            put_u32(out, kSubdirectory | static_cast<std::uint32_t>(next_language_dir));
+            put_u32(out, subdirectory | static_cast<std::uint32_t>(next_language_dir));
             next_language_dir += directory_size(1);
         }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         directory(out, 1);
-        put_u32(out, kLanguageUsEnglish);
+        put_u32(out, language_us_english);
         put_u32(out, static_cast<std::uint32_t>(data_entries + 16 * i));
     }
     std::string data;

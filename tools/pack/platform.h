@@ -24,12 +24,12 @@ std::filesystem::path own_executable_path(const char* argv0);
 // A file created exclusively (it must not exist yet), written sequentially and
 // flushed to stable storage before it is closed, so that a rename over the
 // real output never exposes a half-written blob after a crash.
-class NewFile {
+class new_file {
 public:
-    explicit NewFile(const std::filesystem::path& path); // throws std::system_error on failure
-    ~NewFile();
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
+    explicit new_file(const std::filesystem::path& path); // throws std::system_error on failure
+    ~new_file();
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
 
     void write(const char* data, std::size_t size);
     void sync_and_close();

@@ -7,12 +7,12 @@
 namespace morvel::pack {
 namespace {
 
-struct CasePair {
+struct case_pair {
     char16_t from;
     char16_t to;
 };
 
-constexpr CasePair kUpcase[] = {
+constexpr case_pair upcase[] = {
 #include "upcase_table.inc"
 };
 
@@ -43,7 +43,7 @@ void for_each_code_point(std::u16string_view s, OnCodePoint on_cp, OnUnpaired on
     for (std::size_t i = 0; i < s.size(); ++i) {
         char16_t unit = s[i];
         if (is_high_surrogate(unit) && i + 1 < s.size() && is_low_surrogate(s[i + 1])) {
-            on_cp(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+            on_cp(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00));
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
             on_unpaired();
@@ -119,9 +119,9 @@ std::string display_utf8(std::u16string_view s) {
 std::u16string fold_case(std::u16string_view name) {
     std::u16string out(name);
     for (char16_t& unit : out) {
-        auto it = std::lower_bound(std::begin(kUpcase), std::end(kUpcase), unit,
-                                   [](const CasePair& pair, char16_t u) { return pair.from < u; });
-        if (it != std::end(kUpcase) && it->from == unit) unit = it->to;
+        auto it = std::lower_bound(std::begin(upcase), std::end(upcase), unit,
+                                   [](const case_pair& pair, char16_t u) { return pair.from < u; });
+        if (it != std::end(upcase) && it->from == unit) unit = it->to;
     }
     return out;
 }

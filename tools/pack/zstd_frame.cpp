@@ -10,10 +10,10 @@
 namespace morvel::pack {
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t wrap_chunk_size = std::size_t{1} << 20;
 
 [[noreturn]] void throw_zstd(const char* what, std::size_t code) {
-    throw detail::CompressError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(code));
+    throw detail::compress_error(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(code));
 }
 
 void check(std::size_t code, const char* what) {
@@ -29,26 +29,26 @@ void check(std::size_t code, const char* what) {
 // 512 MiB at 22). zstd raises a job to at least the overlap it reloads from the
 // previous one: 16 MiB at the fast levels, 32 MiB around levels 6-15.
 std::size_t default_job_size(int level) {
-    return level >= kLongDistanceMinLevel ? std::size_t{64} << 20 : std::size_t{16} << 20;
+    return level >= long_distance_min_level ? std::size_t{64} << 20 : std::size_t{16} << 20;
 }
 
 } // namespace
 
 namespace detail {
 
-struct FrameEncoder::Impl {
+struct frame_encoder::impl {
     ZSTD_CCtx* cctx = nullptr;
     std::vector<char> out;
-    ~Impl() { ZSTD_freeCCtx(cctx); }
+    ~impl() { ZSTD_freeCCtx(cctx); }
 };
 
-FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink, std::optional<std::uint64_t> content_size)
-    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)), content_size_(content_size),
+frame_encoder::frame_encoder(const compress_options& options, byte_sink sink, std::optional<std::uint64_t> content_size)
+    : impl_(std::make_unique<impl>()), sink_(std::move(sink)), content_size_(content_size),
       checksum_(options.checksum) {
-    if (options.level < kMinLevel || options.level > kMaxLevel) {
+    if (options.level < min_level || options.level > max_level) {
         throw std::invalid_argument("compression level " + std::to_string(options.level) +
-                                    " is outside " + std::to_string(kMinLevel) + ".." +
-                                    std::to_string(kMaxLevel));
+                                    " is outside " + std::to_string(min_level) + ".." +
+                                    std::to_string(max_level));
     }
     if (options.threads < 1) throw std::invalid_argument("thread count must be at least 1");
 
@@ -57,14 +57,14 @@ FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink, std::optio
     impl_->out.resize(ZSTD_CStreamOutSize());
     ZSTD_CCtx* cctx = impl_->cctx;
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options.level), "level");
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(kWindowLog)), "window log");
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(blob_window_log)), "window log");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum flag");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, content_size ? 1 : 0), "content size flag");
     if (content_size) check(ZSTD_CCtx_setPledgedSrcSize(cctx, *content_size), "content size");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
     // Explicit both ways: zstd's own automatic choice could change between versions.
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching,
-                                 options.level >= kLongDistanceMinLevel ? ZSTD_ps_enable : ZSTD_ps_disable),
+                                 options.level >= long_distance_min_level ? ZSTD_ps_enable : ZSTD_ps_disable),
           "long-distance matching");
 
     // With zero workers zstd compresses in one pass whose output differs from
@@ -84,18 +84,18 @@ FrameEncoder::FrameEncoder(const CompressOptions& options, Sink sink, std::optio
     drive(nullptr, 0, false);
 }
 
-FrameEncoder::~FrameEncoder() = default;
+frame_encoder::~frame_encoder() = default;
 
-void FrameEncoder::write(const void* data, std::size_t size) {
+void frame_encoder::write(const void* data, std::size_t size) {
     drive(data, size, false);
     bytes_in_ += size;
 }
 
-std::uint64_t FrameEncoder::bytes_consumed() const noexcept {
+std::uint64_t frame_encoder::bytes_consumed() const noexcept {
     return ZSTD_getFrameProgression(impl_->cctx).consumed;
 }
 
-void FrameEncoder::drive(const void* data, std::size_t size, bool end) {
+void frame_encoder::drive(const void* data, std::size_t size, bool end) {
     ZSTD_inBuffer in{data, size, 0};
     while (true) {
         ZSTD_outBuffer out{impl_->out.data(), impl_->out.size(), 0};
@@ -114,48 +114,48 @@ void FrameEncoder::drive(const void* data, std::size_t size, bool end) {
     }
 }
 
-void FrameEncoder::finish() {
+void frame_encoder::finish() {
     drive(nullptr, 0, true);
 
     ZSTD_frameHeader header{};
     std::size_t result = ZSTD_getFrameHeader(&header, header_.data(), header_.size());
     if (ZSTD_isError(result) || result != 0) {
-        throw CompressError("zstd wrote no readable frame header");
+        throw compress_error("zstd wrote no readable frame header");
     }
     std::uint64_t expected_size = content_size_ ? *content_size_ : ZSTD_CONTENTSIZE_UNKNOWN;
-    bool window_ok = content_size_ ? header.windowSize <= kWindowSize : header.windowSize == kWindowSize;
+    bool window_ok = content_size_ ? header.windowSize <= blob_window_size : header.windowSize == blob_window_size;
     if (header.frameType != ZSTD_frame || !window_ok || header.frameContentSize != expected_size ||
         (header.checksumFlag != 0) != checksum_ || header.dictID != 0) {
-        throw CompressError("zstd wrote a frame header with unexpected parameters (window " +
+        throw compress_error("zstd wrote a frame header with unexpected parameters (window " +
                                  std::to_string(header.windowSize) + ")");
     }
 }
 
 namespace {
-Sink emit_magic(Sink sink) {
-    sink(kMagic.data(), kMagic.size());
+byte_sink emit_magic(byte_sink sink) {
+    sink(blob_magic.data(), blob_magic.size());
     return sink;
 }
 } // namespace
 
-BlobWriter::BlobWriter(const CompressOptions& options, Sink sink, std::uint64_t stream_size)
+blob_writer::blob_writer(const compress_options& options, byte_sink sink, std::uint64_t stream_size)
     : options_(options), sink_(emit_magic(std::move(sink))), stream_size_(stream_size) {
     start_frame();
 }
 
-void BlobWriter::start_frame() {
+void blob_writer::start_frame() {
     frame_start_in_ = bytes_in_;
     auto forward = [this](const char* data, std::size_t size) { sink_(data, size); };
     if (options_.frame_size == 0) {
-        encoder_ = std::make_unique<FrameEncoder>(options_, forward);
+        encoder_ = std::make_unique<frame_encoder>(options_, forward);
         frame_left_ = UINT64_MAX;
         return;
     }
     frame_left_ = std::min(options_.frame_size, stream_size_ - bytes_in_);
-    encoder_ = std::make_unique<FrameEncoder>(options_, forward, frame_left_);
+    encoder_ = std::make_unique<frame_encoder>(options_, forward, frame_left_);
 }
 
-void BlobWriter::write(const void* data, std::size_t size) {
+void blob_writer::write(const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         if (frame_left_ == 0) {
@@ -173,31 +173,31 @@ void BlobWriter::write(const void* data, std::size_t size) {
     }
 }
 
-std::uint64_t BlobWriter::finish() {
+std::uint64_t blob_writer::finish() {
     if (options_.frame_size != 0 && bytes_in_ != stream_size_) {
         throw std::logic_error("fewer stream bytes than the blob was planned for");
     }
     encoder_->finish();
     finished_out_ += encoder_->bytes_out();
     encoder_.reset();
-    std::uint64_t body = kMagic.size() + finished_out_;
-    std::size_t padding = static_cast<std::size_t>((kAlignment - body % kAlignment) % kAlignment);
+    std::uint64_t body = blob_magic.size() + finished_out_;
+    std::size_t padding = static_cast<std::size_t>((blob_alignment - body % blob_alignment) % blob_alignment);
     std::string tail(padding, '\0');
-    std::uint64_t total = body + padding + kTrailerSize;
-    put_u64_le(tail, total - kTrailerSize);
+    std::uint64_t total = body + padding + blob_trailer_size;
+    put_u64_le(tail, total - blob_trailer_size);
     sink_(tail.data(), tail.size());
     return total;
 }
 
 } // namespace detail
 
-std::string wrap_blob(std::string_view archive_stream, const CompressOptions& options) {
+std::string wrap_blob(std::string_view archive_stream, const compress_options& options) {
     std::string blob;
-    detail::BlobWriter writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); },
+    detail::blob_writer writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); },
                               archive_stream.size());
     // Fed in pieces on purpose, exactly as the directory packer feeds files.
-    for (std::size_t pos = 0; pos < archive_stream.size(); pos += kChunk) {
-        writer.write(archive_stream.substr(pos, kChunk));
+    for (std::size_t pos = 0; pos < archive_stream.size(); pos += wrap_chunk_size) {
+        writer.write(archive_stream.substr(pos, wrap_chunk_size));
     }
     writer.finish();
     return blob;
@@ -213,7 +213,7 @@ std::string zstd_version() { return ZSTD_versionString(); }
 std::string decode_frame(std::string_view frame) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!dctx) throw std::bad_alloc();
-    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(kWindowLog)),
+    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(blob_window_log)),
           "window limit");
     std::string decoded;
     std::vector<char> buffer(ZSTD_DStreamOutSize());

@@ -191,7 +191,7 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
             print("sighup_ignored", action.sa_handler == SIG_IGN ? "1" : "0");
 #endif
         } else if (option == "--sleep-ms") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10)));
         }
     }
     print("done", std::to_string(status));

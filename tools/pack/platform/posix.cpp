@@ -26,18 +26,18 @@ std::filesystem::path own_executable_path(const char* argv0) {
     return error ? std::filesystem::absolute(argv0) : path;
 }
 
-NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
+new_file::new_file(const std::filesystem::path& path) : path_(path) {
     do {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw_errno("cannot create", path_);
 }
 
-NewFile::~NewFile() {
+new_file::~new_file() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void NewFile::write(const char* data, std::size_t size) {
+void new_file::write(const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t written = ::write(fd_, data, size);
         if (written < 0) {
@@ -49,7 +49,7 @@ void NewFile::write(const char* data, std::size_t size) {
     }
 }
 
-void NewFile::sync_and_close() {
+void new_file::sync_and_close() {
     if (::fsync(fd_) != 0) throw_errno("cannot flush", path_);
     int fd = fd_;
     fd_ = -1;

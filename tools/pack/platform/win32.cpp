@@ -47,16 +47,16 @@ std::filesystem::path own_executable_path(const char* argv0) {
     return path;
 }
 
-NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
+new_file::new_file(const std::filesystem::path& path) : path_(path) {
     fd_ = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd_ < 0) throw_errno("cannot create", path_);
 }
 
-NewFile::~NewFile() {
+new_file::~new_file() {
     if (fd_ >= 0) _close(fd_);
 }
 
-void NewFile::write(const char* data, std::size_t size) {
+void new_file::write(const char* data, std::size_t size) {
     while (size > 0) {
         unsigned piece = static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size);
         int written = _write(fd_, data, piece);
@@ -66,7 +66,7 @@ void NewFile::write(const char* data, std::size_t size) {
     }
 }
 
-void NewFile::sync_and_close() {
+void new_file::sync_and_close() {
     if (_commit(fd_) != 0) throw_errno("cannot flush", path_);
     int fd = fd_;
     fd_ = -1;
