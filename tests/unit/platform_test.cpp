@@ -26,6 +26,8 @@
 #include <unistd.h>
 #endif
 
+namespace fs = std::filesystem;
+
 namespace {
 
 enum class stream { nothing, invalid, file };
@@ -158,8 +160,6 @@ TEST(FailureDisplay, UnseenOutputIsKeptAndTheVariableTurnsTheBoxOff) {
 }
 
 #ifdef _WIN32
-
-namespace fs = std::filesystem;
 
 class MissingImport : public ::testing::Test {
 protected:
