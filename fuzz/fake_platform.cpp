@@ -159,7 +159,13 @@ bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
 bool refused_in_names(char16_t unit) {
     switch (unit) {
-        case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*': return true;
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'|':
+        case u'?':
+        case u'*': return true;
         default: return unit < 0x20;
     }
 }
@@ -303,7 +309,8 @@ bool release_core_allocations() {
     std::size_t count = g_tracked_count;
     g_tracked_count = 0;
     // The sanitizer's hooks hand the pointers over as const volatile.
-    for (std::size_t i = 0; i < count; ++i) std::free(const_cast<void*>(g_tracked[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    for (std::size_t i = 0; i < count; ++i)
+        std::free(const_cast<void*>(g_tracked[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
 #ifdef MORVEL_FUZZ_TRACK_ALLOCATIONS
     return true;
 #else
@@ -325,9 +332,9 @@ void reset() {
     std::vector<std::u16string>().swap(g_state.argument_text);
     std::vector<char16_t*>().swap(g_state.argument_vector);
     static const bool fixed_made = [] {
-        for (const char16_t* path : {u"C:", u"C:\\Users", profile_folder, u"C:\\Users\\fuzz\\AppData",
-                                     local_app_data_folder, u"C:\\Users\\fuzz\\AppData\\Local\\Lumen",
-                                     u"C:\\Temp", u"D:"}) {
+        for (const char16_t* path :
+             {u"C:", u"C:\\Users", profile_folder, u"C:\\Users\\fuzz\\AppData", local_app_data_folder,
+              u"C:\\Users\\fuzz\\AppData\\Local\\Lumen", u"C:\\Temp", u"D:"}) {
             add_fixed_directory(path);
         }
         return true;
@@ -565,7 +572,8 @@ platform_file platform_create_file(const char16_t* path) {
     ++g_state.counters.open_files;
     g_state.counters.created_keys.push_back(where->key);
     // A fake handle is its entry's number, counted from 1.
-    return reinterpret_cast<platform_file>(static_cast<std::uintptr_t>(g_state.handles.size()));  // NOLINT(performance-no-int-to-ptr)
+    return reinterpret_cast<platform_file>(
+        static_cast<std::uintptr_t>(g_state.handles.size()));  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {

@@ -125,12 +125,12 @@ std::vector<file_entry> entries();
 std::optional<std::string> file_content(const std::u16string& path);
 
 struct counters {
-    std::size_t files_created = 0;       // successful platform_create_file calls
-    std::size_t writes = 0;              // platform_write_file calls
-    std::size_t directory_calls = 0;     // platform_create_directory calls
-    std::size_t open_files = 0;          // created and not yet closed
-    std::size_t bad_handles = 0;         // writes or closes of a handle that is not open
-    std::size_t steps_after_shutdown = 0;  // creates, writes, directories once the main thread stopped for it
+    std::size_t files_created = 0;             // successful platform_create_file calls
+    std::size_t writes = 0;                    // platform_write_file calls
+    std::size_t directory_calls = 0;           // platform_create_directory calls
+    std::size_t open_files = 0;                // created and not yet closed
+    std::size_t bad_handles = 0;               // writes or closes of a handle that is not open
+    std::size_t steps_after_shutdown = 0;      // creates, writes, directories once the main thread stopped for it
     std::vector<std::u16string> created_keys;  // keys of the files created, in order
 };
 const counters& fs_counters();

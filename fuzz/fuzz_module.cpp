@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     pack::module_target other = info.target == pack::module_target::windows_x64 ? pack::module_target::linux_x64
-                                                                              : pack::module_target::windows_x64;
+                                                                                : pack::module_target::windows_x64;
     try {
         if (pack::read_module(bytes, info.target).imports != info.imports) std::abort();
     } catch (const pack::module_refusal&) {
@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         pack::read_module(bytes, other);
         std::abort();
-    } catch (const pack::module_refusal&) {
-    }
+    } catch (const pack::module_refusal&) {}
     return 0;
 }

@@ -128,7 +128,8 @@ bool core_quote(const argument_list& list) {
     fake::outcome result = fake::run_guarded(quote_body, &run);
     fuzz::trace("quote", result);
     if (result.how == fake::ending::returned) return true;
-    fuzz::check(result.how == fake::ending::terminated && result.status == 70, "quoting ended other than by terminating");
+    fuzz::check(result.how == fake::ending::terminated && result.status == 70,
+                "quoting ended other than by terminating");
     // Each unit quotes to at most two, plus a pair of quotes and a space per
     // argument: only a list near the line's capacity may end the run.
     std::size_t most = 0;

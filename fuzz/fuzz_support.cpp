@@ -350,8 +350,8 @@ void trace(const char* what, const fake::outcome& result) {
     }();
     if (!enabled) return;
     static const char* const endings[] = {"returned", "exited", "terminated", "parked"};
-    std::fprintf(stderr, "trace: %s: %s %d (stack %zu KiB)", what, endings[static_cast<int>(result.how)],
-                 result.status, fake::deepest_stack() / 1024);
+    std::fprintf(stderr, "trace: %s: %s %d (stack %zu KiB)", what, endings[static_cast<int>(result.how)], result.status,
+                 fake::deepest_stack() / 1024);
     for (const std::string* text : {&fake::stdout_text(), &fake::stderr_text()}) {
         if (!text->empty()) std::fprintf(stderr, " | %.*s", static_cast<int>(text->size() - 1), text->c_str());
     }

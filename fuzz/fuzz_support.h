@@ -69,9 +69,9 @@ inline constexpr std::size_t stream_limit = 2u << 20;  // longest expanded strea
 
 struct script_piece {
     bool repeat = false;
-    std::string bytes;          // literal
-    unsigned char value = 0;    // repeat
-    std::size_t count = 0;      // repeat
+    std::string bytes;        // literal
+    unsigned char value = 0;  // repeat
+    std::size_t count = 0;    // repeat
 };
 
 std::vector<script_piece> parse_script(std::string_view script);
@@ -82,11 +82,11 @@ void append_literal_piece(std::string& script, std::string_view bytes);
 void append_repeat_piece(std::string& script, unsigned char value, std::size_t count);
 
 struct frame_options {
-    bool compressed = false;       // zstd's own encoder, else raw and RLE blocks only
+    bool compressed = false;           // zstd's own encoder, else raw and RLE blocks only
     std::size_t block_limit = 131072;  // largest raw block
     int level = 1;
-    bool checksum = false;         // compressed frames only
-    bool content_size = false;     // compressed frames only: then cut into several frames
+    bool checksum = false;      // compressed frames only
+    bool content_size = false;  // compressed frames only: then cut into several frames
 };
 // The option byte layout the blob-building harnesses share: bits 3-5 choose
 // the block limit, bit 6 the checksum, bit 7 the content size.

@@ -80,7 +80,8 @@ class model {
 public:
     // fresh_random: the value the core made for RANDOM, read back from the
     // environment after the run (it depends on a stack address).
-    model(const inputs& in, std::optional<std::u16string> fresh_random) : in_(in), fresh_random_(std::move(fresh_random)) {}
+    model(const inputs& in, std::optional<std::u16string> fresh_random)
+        : in_(in), fresh_random_(std::move(fresh_random)) {}
 
     prediction run() {
         prediction p;

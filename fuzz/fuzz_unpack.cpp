@@ -142,17 +142,15 @@ bool has_a_damaged_frame_of_many(const unsigned char* blob, std::size_t size) {
 
 bool is_fs_failure_message() {
     const std::string& text = fake::stderr_text();
-    return fake::stdout_text().empty() &&
-           (text.rfind("Error, failed to open '", 0) == 0 ||
-            text.rfind("Error, couldn't unpack file to target path. (", 0) == 0);
+    return fake::stdout_text().empty() && (text.rfind("Error, failed to open '", 0) == 0 ||
+                                           text.rfind("Error, couldn't unpack file to target path. (", 0) == 0);
 }
 
 bool matches_model_ending(const fake::outcome& result, fuzz::model_end end) {
     switch (end) {
         case fuzz::model_end::end_marker:
         case fuzz::model_end::child_stop:
-            return result.how == fake::ending::returned && fake::stdout_text().empty() &&
-                   fake::stderr_text().empty();
+            return result.how == fake::ending::returned && fake::stdout_text().empty() && fake::stderr_text().empty();
         case fuzz::model_end::truncated:
             return result.how == fake::ending::exited && result.status == 2 &&
                    fake::stdout_text() == "Error, couldn't decode attached data.\n" && fake::stderr_text().empty();
@@ -213,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream = reference.bytes;
         stream_known = !reference.limit_hit;
     } else {
-        fuzz::check(reference.bytes == stream && !reference.limit_hit, "the harness built a frame that decodes wrongly");
+        fuzz::check(reference.bytes == stream && !reference.limit_hit,
+                    "the harness built a frame that decodes wrongly");
     }
 
     fake::reset();

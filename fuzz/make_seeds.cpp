@@ -81,18 +81,18 @@ std::string nested_names_script() {
 }
 
 std::string unpack_stream() {
-    return pack::encode_archive({{u"app.dll", "MZ module"},
-                                 {u"data\\a.txt", std::string(70000, 'a')},
-                                 {u"data\\deeper\\b.txt", "b"}});
+    return pack::encode_archive(
+        {{u"app.dll", "MZ module"}, {u"data\\a.txt", std::string(70000, 'a')}, {u"data\\deeper\\b.txt", "b"}});
 }
 
 void unpack_seeds() {
     const std::string h = "fuzz_unpack";
-    write_seed(h, "end-marker-alone", prefix(0x00) + [] {
-        std::string s;
-        fuzz::append_literal_piece(s, end_marker());
-        return s;
-    }());
+    write_seed(
+        h, "end-marker-alone", prefix(0x00) + [] {
+            std::string s;
+            fuzz::append_literal_piece(s, end_marker());
+            return s;
+        }());
     write_seed(h, "empty-stream", prefix(0x00));
     write_seed(h, "nested-names-raw-blocks", prefix(0x00 | (3 << 3)) + nested_names_script());
     write_seed(h, "nested-names-tiny-blocks", prefix(0x00 | (1 << 3)) + nested_names_script());
@@ -188,19 +188,18 @@ void reader_seeds() {
     fuzz::append_literal_piece(varied, "");
     append_repeats(varied, 0, 200000);
 
-    write_seed(h, "raw-blocks-spanning-refills", flag_byte(4 << 3) +
-                                                     reads({1, 2, 131072, 0, 150000, 18930}) + large);
+    write_seed(h, "raw-blocks-spanning-refills", flag_byte(4 << 3) + reads({1, 2, 131072, 0, 150000, 18930}) + large);
     write_seed(h, "raw-blocks-past-the-end", flag_byte(6 << 3) + reads({300000, 17, 1}) + large);
     write_seed(h, "exactly-one-buffer-then-more", flag_byte(7 << 3) + reads({131072, 1}) + exact);
     write_seed(h, "exactly-one-buffer-in-two", flag_byte(7 << 3) + reads({65536, 65536}) + exact);
-    write_seed(h, "compressed-with-checksum", flag_byte(0x04 | 0x40 | 0x80) +
-                                                  reads({5, 20000, 131072, 100000, 40000}) + varied);
+    write_seed(h, "compressed-with-checksum",
+               flag_byte(0x04 | 0x40 | 0x80) + reads({5, 20000, 131072, 100000, 40000}) + varied);
     write_seed(h, "tiny-blocks", flag_byte(1 << 3) + reads({3, 3, 100, 25000}) + varied);
 
     std::string blob = pack::wrap_blob(unpack_stream(), {.level = 3});
     write_seed(h, "packer-blob", flag_byte(0x06) + reads({2, 14, 8, 9, 100000}) + blob);
-    write_seed(h, "packer-blob-truncated", flag_byte(0x06) + reads({2, 14, 8, 9, 100000}) +
-                                               blob.substr(0, blob.size() - 20));
+    write_seed(h, "packer-blob-truncated",
+               flag_byte(0x06) + reads({2, 14, 8, 9, 100000}) + blob.substr(0, blob.size() - 20));
     write_seed(h, "bad-header", flag_byte(0x06) + reads({1}) + "ZP");
 
     // A blob that ends with its frame (no padding, no trailer), which only
@@ -236,12 +235,12 @@ void template_seeds() {
     write_seed(h, "default-template", template_seed(0, 4096, u"{CACHE_DIR}\\Lumen\\.run{PID}", {}, program));
     write_seed(h, "inherited-parent", template_seed(1, 4096, u"{CACHE_DIR}\\Lumen\\.run{PID}", {u"1234"}, program));
     write_seed(h, "shared-values-made", template_seed(0, 4096, u"{TEMP}\\x{RANDOM}-{TIME_US}-{TIME}", {}, program));
-    write_seed(h, "shared-values-inherited",
-               template_seed(0x0F, 4096, u"{random}{Time_Us}{time}{pid}", {u"77", u"abcdefghijk", u"000123", u"99"},
-                             program));
+    write_seed(
+        h, "shared-values-inherited",
+        template_seed(0x0F, 4096, u"{random}{Time_Us}{time}{pid}", {u"77", u"abcdefghijk", u"000123", u"99"}, program));
     write_seed(h, "program-parts", template_seed(0, 4096, u"{PROGRAM_DIR}\\{PROGRAM_BASE}.log {PROGRAM}", {}, program));
-    write_seed(h, "identity", template_seed(0, 4096, u"{company}_{Product}_{VERSION}{file_version}{PRODUCT_VERSION}",
-                                            {}, program));
+    write_seed(h, "identity",
+               template_seed(0, 4096, u"{company}_{Product}_{VERSION}{file_version}{PRODUCT_VERSION}", {}, program));
     write_seed(h, "literal-without-room", template_seed(0, 6, u"abcdefgh", {}, program));
     write_seed(h, "value-without-room", template_seed(0, 8, u"{HOME}", {}, program));
     write_seed(h, "temp-without-room", template_seed(0, 8, u"ab\\\\{TEMP}", {}, program));

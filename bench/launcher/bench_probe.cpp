@@ -102,9 +102,8 @@ BENCH_EXPORT int bench_probe(std::int64_t run_code_ns) {
         const char* want_hash = std::getenv("BENCH_PROBE_HASH");
         std::string tree = want_hash != nullptr && want_hash[0] == '1' ? bench::tree_digest(root) : "-";
         std::fprintf(out, "run_code_ns=%lld first_write_ns=%lld last_write_ns=%lld files=%llu bytes=%llu tree=%s\n",
-                     static_cast<long long>(run_code_ns), static_cast<long long>(first),
-                     static_cast<long long>(last), static_cast<unsigned long long>(files),
-                     static_cast<unsigned long long>(bytes), tree.c_str());
+                     static_cast<long long>(run_code_ns), static_cast<long long>(first), static_cast<long long>(last),
+                     static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes), tree.c_str());
     } catch (const std::exception& ex) {
         std::fprintf(out, "error=%s\n", ex.what());
         std::fclose(out);

@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     pid_t pid = 0;
     if (posix_spawn(&pid, self, nullptr, nullptr, child_argv, environ) != 0) return 91;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    while (waitpid(pid, &status, 0) < 0) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 #endif

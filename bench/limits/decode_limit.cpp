@@ -66,15 +66,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (offset >= blob.size()) {
-        std::fprintf(stderr, "decode_limit: offset %zu is not inside the %zu-byte file\n", offset,
-                     blob.size());
+        std::fprintf(stderr, "decode_limit: offset %zu is not inside the %zu-byte file\n", offset, blob.size());
         return 1;
     }
 
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     // Any window the format allows: the tool measures what it is given.
-    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
-                           ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
     if (ignore_checksum) ZSTD_DCtx_setParameter(dctx, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
     std::vector<unsigned char> out_buffer(128 * 1024);
     ZSTD_inBuffer in{blob.data() + offset, blob.size() - offset, 0};
@@ -85,8 +83,7 @@ int main(int argc, char** argv) {
         ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
         const std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
         if (ZSTD_isError(ret)) {
-            std::fprintf(stderr, "decode_limit: %s after %llu decoded bytes\n",
-                         ZSTD_getErrorName(ret), decoded);
+            std::fprintf(stderr, "decode_limit: %s after %llu decoded bytes\n", ZSTD_getErrorName(ret), decoded);
             ZSTD_freeDCtx(dctx);
             return 1;
         }
@@ -106,11 +103,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ZSTD_freeDCtx(dctx);
 
-    std::printf("bytes=%llu seconds=%.6f mb_per_s=%.1f frame_bytes=%zu trailing_bytes=%zu\n", decoded,
-                seconds, seconds > 0 ? static_cast<double>(decoded) / seconds / 1e6 : 0.0, in.pos, in.size - in.pos);
+    std::printf("bytes=%llu seconds=%.6f mb_per_s=%.1f frame_bytes=%zu trailing_bytes=%zu\n", decoded, seconds,
+                seconds > 0 ? static_cast<double>(decoded) / seconds / 1e6 : 0.0, in.pos, in.size - in.pos);
     return 0;
 }

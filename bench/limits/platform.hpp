@@ -13,7 +13,7 @@ bool make_directory(const std::string& utf8_path);
 
 // Creates or truncates the file and writes `size` bytes in pieces of at most
 // `piece` bytes. On failure returns false and leaves a message in `error`.
-bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size,
-                std::size_t piece, std::string& error);
+bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size, std::size_t piece,
+                std::string& error);
 
 }  // namespace bench

@@ -8,12 +8,10 @@
 
 namespace bench {
 
-bool make_directory(const std::string& utf8_path) {
-    return ::mkdir(utf8_path.c_str(), 0755) == 0 || errno == EEXIST;
-}
+bool make_directory(const std::string& utf8_path) { return ::mkdir(utf8_path.c_str(), 0755) == 0 || errno == EEXIST; }
 
-bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size,
-                std::size_t piece, std::string& error) {
+bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size, std::size_t piece,
+                std::string& error) {
     int fd = ::open(utf8_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = utf8_path + ": " + std::strerror(errno);

@@ -16,21 +16,18 @@ std::wstring widen(const std::string& utf8) {
     return wide;
 }
 
-std::string last_error(const std::string& path) {
-    return path + ": Win32 error " + std::to_string(GetLastError());
-}
+std::string last_error(const std::string& path) { return path + ": Win32 error " + std::to_string(GetLastError()); }
 
 }  // namespace
 
 bool make_directory(const std::string& utf8_path) {
-    return CreateDirectoryW(widen(utf8_path).c_str(), nullptr) != 0 ||
-           GetLastError() == ERROR_ALREADY_EXISTS;
+    return CreateDirectoryW(widen(utf8_path).c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size,
-                std::size_t piece, std::string& error) {
-    HANDLE file = CreateFileW(widen(utf8_path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+bool write_file(const std::string& utf8_path, const unsigned char* data, std::size_t size, std::size_t piece,
+                std::string& error) {
+    HANDLE file = CreateFileW(widen(utf8_path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = last_error(utf8_path);
         return false;

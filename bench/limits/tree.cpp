@@ -15,8 +15,7 @@ std::vector<tree_entry> list_tree(const std::string& root) {
     const fs::path base = fs::u8path(root);
     if (!fs::is_directory(base)) throw std::runtime_error(root + ": not a directory");
     std::vector<tree_entry> entries;
-    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
         const fs::file_status status = it->symlink_status();
         tree_entry e;
         e.path = it->path().lexically_relative(base).generic_u8string();
@@ -29,8 +28,7 @@ std::vector<tree_entry> list_tree(const std::string& root) {
         }
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const tree_entry& a, const tree_entry& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(), [](const tree_entry& a, const tree_entry& b) { return a.path < b.path; });
     return entries;
 }
 

@@ -103,15 +103,14 @@ int main(int argc, char** argv) {
             ok = bench::write_file(item.target, item.data.data(), item.data.size(), piece_size, error);
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (!keep || !ok) bench::remove_tree(out_dir);
     if (!ok) {
         std::fprintf(stderr, "write_limit: %s\n", error.c_str());
         return 1;
     }
-    std::printf("files=%llu dirs=%llu bytes=%llu seconds=%.6f mb_per_s=%.1f\n", files, dirs, bytes,
-                seconds, seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
+    std::printf("files=%llu dirs=%llu bytes=%llu seconds=%.6f mb_per_s=%.1f\n", files, dirs, bytes, seconds,
+                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
     return 0;
 }

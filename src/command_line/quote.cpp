@@ -9,7 +9,11 @@ namespace {
 bool needs_quotes(const char16_t* argument) {
     for (const char16_t* unit = argument; *unit != 0; ++unit) {
         switch (*unit) {
-            case u' ': case u'\t': case u'\n': case u'\v': case u'"': return true;
+            case u' ':
+            case u'\t':
+            case u'\n':
+            case u'\v':
+            case u'"': return true;
             default: break;
         }
     }

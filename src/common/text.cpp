@@ -81,8 +81,7 @@ std::size_t text_to_utf8(const char16_t* src, std::size_t src_length, char* out,
     while (in < src_length) {
         std::uint32_t code = src[in];
         std::size_t units = 1;
-        if (code >= 0xD800 && code <= 0xDBFF && in + 1 < src_length && src[in + 1] >= 0xDC00 &&
-            src[in + 1] <= 0xDFFF) {
+        if (code >= 0xD800 && code <= 0xDBFF && in + 1 < src_length && src[in + 1] >= 0xDC00 && src[in + 1] <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (src[in + 1] - 0xDC00);
             units = 2;
         } else if (code >= 0xD800 && code <= 0xDFFF) {

@@ -35,8 +35,7 @@ bool on_console_event(int event) {
             platform_slot_unlock();
             cleanup_unpack(&run->directory, &run->child, &run->flags);
             break;
-        default:
-            break;
+        default: break;
     }
     return false;
 }

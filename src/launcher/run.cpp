@@ -78,7 +78,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
 
     if (run->role == launcher_role::parent) {
         answer_events_for(run);
-        if (!platform_register_event_handler(on_console_event)) report_error("Error, failed to register signal handler.");
+        if (!platform_register_event_handler(on_console_event))
+            report_error("Error, failed to register signal handler.");
         if (morvel_build_values.cached) {
             // A complete unpack of an earlier start is used as it is.
             if (open_cached_directory(&g_cached, &run->directory, &run->flags)) {
@@ -99,7 +100,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         std::uint32_t parent_id = 0;
         const char16_t* named = env_get(MORVEL_ENV_PARENT);
         if (named != nullptr) parse_process_id(named, &parent_id);
-        if (!platform_end_with_parent(parent_id)) report_error("Error, the launcher that started this process has ended.");
+        if (!platform_end_with_parent(parent_id))
+            report_error("Error, the launcher that started this process has ended.");
         const char16_t* used = morvel_build_values.cached ? env_get(MORVEL_ENV_UNPACK_DIRECTORY) : nullptr;
         if (used != nullptr) text_copy(run->directory.path, path_capacity, used);
         // Held while the application runs, so that the directory counts as

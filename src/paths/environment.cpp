@@ -1,6 +1,5 @@
 #include "paths/environment.h"
 
-
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/platform.h"

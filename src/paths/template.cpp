@@ -40,9 +40,9 @@ void make_random_text(char16_t (&text)[12]) {
     volatile std::uint64_t counter = platform_performance_counter();
     auto address = reinterpret_cast<std::uintptr_t>(&counter);
     std::uint64_t q = counter;
-    std::uint32_t seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32) ^
-                         platform_process_id() ^ static_cast<std::uint32_t>(q >> 32) ^
-                         static_cast<std::uint32_t>(q) ^ static_cast<std::uint32_t>(address);
+    std::uint32_t seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32) ^ platform_process_id() ^
+                         static_cast<std::uint32_t>(q >> 32) ^ static_cast<std::uint32_t>(q) ^
+                         static_cast<std::uint32_t>(address);
     random_text_from_seed(seed == 0 ? 1 : seed, text);
 }
 
@@ -247,7 +247,8 @@ bool match_from(const name_token* pattern, std::size_t count, const char16_t* na
     if (count == 0) return length == 0;
     switch (pattern->kind) {
         case name_token_kind::unit:
-            return length > 0 && *name == pattern->unit && match_from(pattern + 1, count - 1, name + 1, length - 1, steps);
+            return length > 0 && *name == pattern->unit &&
+                   match_from(pattern + 1, count - 1, name + 1, length - 1, steps);
         case name_token_kind::six_digits:
         case name_token_kind::random_text:
         case name_token_kind::hex16: {

@@ -35,8 +35,8 @@ struct frame_decoding {
     std::size_t slot_capacity;  // the largest frame's content size
     const unsigned char* input;
     std::size_t input_size;
-    std::size_t next_offset;     // where the next unclaimed frame starts
-    std::uint64_t next_frame;    // its number
+    std::size_t next_offset;   // where the next unclaimed frame starts
+    std::uint64_t next_frame;  // its number
     std::uint64_t frame_count;
     std::uint64_t next_to_read;  // the frame the reader takes next
     bool stopping;
@@ -118,7 +118,8 @@ void frame_decoder_main(void* context) {
         frames->next_offset += found ? compressed : 0;
         if (!found) frames->next_frame = frames->frame_count;  // nothing after it can be found either
         if (found && slot->bytes == nullptr) {
-            slot->bytes = static_cast<unsigned char*>(std::malloc(frames->slot_capacity > 0 ? frames->slot_capacity : 1));
+            slot->bytes = static_cast<unsigned char*>(
+                std::malloc(frames->slot_capacity > 0 ? frames->slot_capacity : 1));
         }
         platform_monitor_leave(frames->monitor);
 
@@ -228,7 +229,8 @@ void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threa
     // sequential decoder, which meets the damage where the archive needs it.
     // Anything else there (zero padding, trailer) is never read.
 
-    std::size_t slots = largest == 0 ? payload_max_frame_slots : static_cast<std::size_t>(payload_frames_budget / largest);
+    std::size_t slots = largest == 0 ? payload_max_frame_slots
+                                     : static_cast<std::size_t>(payload_frames_budget / largest);
     if (slots > payload_max_frame_slots) slots = payload_max_frame_slots;
     if (slots > count) slots = static_cast<std::size_t>(count);
     if (threads > slots) threads = slots;

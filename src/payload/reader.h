@@ -30,9 +30,9 @@ struct payload_reader {
     std::size_t input_position = 0;  // bytes of the frames consumed so far
     unsigned char* output = nullptr;
     const unsigned char* current = nullptr;  // the decoded bytes being handed out
-    std::size_t decoded = 0;  // bytes the last decoder call produced
-    std::size_t cursor = 0;   // bytes of them already handed out
-    frame_decoding* frames = nullptr;  // set while frames are decoded in parallel
+    std::size_t decoded = 0;                 // bytes the last decoder call produced
+    std::size_t cursor = 0;                  // bytes of them already handed out
+    frame_decoding* frames = nullptr;        // set while frames are decoded in parallel
     // The last decoder call filled the whole buffer, so it may hold more
     // output although the input is consumed. Kept across reads: a read that
     // starts right after a full buffer was used up must still ask for it.

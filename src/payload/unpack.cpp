@@ -134,7 +134,8 @@ void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t s
             if (no_memory) stop_writers_then(state, out_of_memory);
             stop_for_the_pool(state);
         }
-        std::size_t lend = size < write_lent_piece_capacity ? static_cast<std::size_t>(size) : write_lent_piece_capacity;
+        std::size_t lend = size < write_lent_piece_capacity ? static_cast<std::size_t>(size)
+                                                            : write_lent_piece_capacity;
         if (!payload_lend(reader, lend, &piece->data, &piece->length, &piece->lent)) {
             piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
             if (!payload_fill(reader, piece->bytes, piece->length)) {

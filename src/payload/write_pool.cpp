@@ -224,8 +224,8 @@ bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* f
     return true;
 }
 
-write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::uint64_t size,
-                                 bool after_earlier_files, bool* out_of_memory) {
+write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::uint64_t size, bool after_earlier_files,
+                                 bool* out_of_memory) {
     std::size_t length = text_length(path);
     auto* job = static_cast<write_job*>(std::malloc(sizeof(write_job) + length * sizeof(char16_t)));
     if (job == nullptr) {
@@ -337,11 +337,9 @@ void write_pool_stop(write_pool* pool) { end_writers(pool, true); }
 
 void write_pool_report_failure(const write_pool* pool) {
     switch (pool->failure) {
-        case write_failure::create:
-            report_path_error("Error, failed to open '", pool->failed_path, "' for writing.\n");
+        case write_failure::create: report_path_error("Error, failed to open '", pool->failed_path, "' for writing.\n");
         case write_failure::write:
             report_system_error("Error, couldn't unpack file to target path.", pool->failure_code);
-        case write_failure::none:
-            break;
+        case write_failure::none: break;
     }
 }

@@ -77,10 +77,10 @@ struct write_pool {
     std::size_t writer_count = 0;
     write_piece* free_pieces = nullptr;
     std::size_t pieces_made = 0;
-    std::size_t jobs_open = 0;   // handed over and not yet closed
-    bool main_waiting = false;   // the main thread sleeps on its condition
-    bool finished = false;       // no more jobs will come
-    bool stopping = false;       // a failure or a shutdown: stop at the next step
+    std::size_t jobs_open = 0;  // handed over and not yet closed
+    bool main_waiting = false;  // the main thread sleeps on its condition
+    bool finished = false;      // no more jobs will come
+    bool stopping = false;      // a failure or a shutdown: stop at the next step
     write_failure failure = write_failure::none;
     std::uint32_t failure_code = 0;
     char16_t failed_path[path_capacity] = {};
@@ -102,8 +102,8 @@ bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* f
 // over before it is closed (a name that may have been seen before is then
 // written in record order). Null when the pool is stopping, or when the job
 // cannot be allocated (out_of_memory is then set).
-write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::uint64_t size,
-                                 bool after_earlier_files, bool* out_of_memory);
+write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::uint64_t size, bool after_earlier_files,
+                                 bool* out_of_memory);
 
 // A piece to fill, waiting for one while all are in flight. Null when the
 // pool is stopping, or when none can be allocated (out_of_memory set).

@@ -61,7 +61,8 @@ bool all_digits(const char16_t* text, std::size_t length) {
         }
         code = platform_last_error();
     }
-    if (text_equal(folder, directory)) report_path_system_error("Error, couldn't create unpack directory '", directory, code);
+    if (text_equal(folder, directory))
+        report_path_system_error("Error, couldn't create unpack directory '", directory, code);
     report_path_system_error("Error, couldn't create folder '", folder, code);
 }
 
@@ -183,17 +184,14 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
     char16_t tombstone[path_capacity];
     tombstone_name(directory, tombstone, path_capacity);
     switch (platform_take_directory(directory, tombstone)) {
-        case platform_take_result::taken:
-            delete_with_retries(tombstone);
-            break;
+        case platform_take_result::taken: delete_with_retries(tombstone); break;
         case platform_take_result::failed:
             // Not movable as a whole (on Windows, while a file in it is in
             // use): removed where it is.
             delete_with_retries(directory);
             break;
         case platform_take_result::held:  // a start from within the application still uses it
-        case platform_take_result::gone:
-            break;
+        case platform_take_result::gone: break;
     }
 }
 

@@ -63,7 +63,8 @@ TEST(BadInput, EveryDamagedPayloadGetsItsExactAnswer) {
         {"file-where-directory-is", 2, "", open_message},
         {"directory-where-file-is", 2, "", open_message},
         {"deep-nesting", 0, "(.|\n)*done=0\n", ""},
-        {"name-of-1024-units", 70, "Error, couldn't unpack attached data \\(a name or path in it is too long\\)\\.\n", ""},
+        {"name-of-1024-units", 70, "Error, couldn't unpack attached data \\(a name or path in it is too long\\)\\.\n",
+         ""},
         // The frame's checksum catches what a stored block cannot.
         {"stored-byte-flipped", 2, decode_message, ""},
         // Frames decoded side by side unpack the same application.
@@ -95,9 +96,12 @@ TEST(BadInput, ANameOf1023UnitsIsUnpacked) {
 TEST(Faults, AKilledChildPassesItsStatusAndTheDirectoryIsRemoved) {
     fs::path scratch = e2e::scratch("killed-child");
     fs::path running = scratch / "running";
-    started_process launcher(e2e::fixture(PROBE_LAUNCHER),
-                             {u"--touch", running.u16string(), u"--wait-for", (scratch / "never").u16string(),
-                              });
+    started_process launcher(e2e::fixture(PROBE_LAUNCHER), {
+                                                               u"--touch",
+                                                               running.u16string(),
+                                                               u"--wait-for",
+                                                               (scratch / "never").u16string(),
+                                                           });
     ASSERT_TRUE(e2e::wait_for_file(running));
     std::uint32_t child = static_cast<std::uint32_t>(std::stoul(read_file(running)));
 #ifdef _WIN32
@@ -132,7 +136,8 @@ TEST(Faults, AFullDiskIsReportedWithTheSystemsText) {
     EXPECT_TRUE(left_nothing);
     EXPECT_EQ(run.status, 2u);
     EXPECT_TRUE(std::regex_match(
-        run.err, std::regex("Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on device\\)\n")))
+        run.err,
+        std::regex("Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on device\\)\n")))
         << run.err;
 }
 
@@ -141,7 +146,8 @@ TEST(Faults, AnUnwritableCacheFolderIsReportedWithThePath) {
     options.environment = {{"XDG_CACHE_HOME", "/proc/self"}};
     run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
     EXPECT_EQ(run.status, 2u);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("Error, couldn't create folder '/proc/self/Lumen' \\(\\[Error [0-9]+\\] [^)]+\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("Error, couldn't create folder '/proc/self/Lumen' \\(\\[Error [0-9]+\\] [^)]+\\)\n")))
         << run.err;
 }
 #endif
@@ -149,8 +155,8 @@ TEST(Faults, AnUnwritableCacheFolderIsReportedWithThePath) {
 TEST(Concurrency, SixtyFourStartsAtOnceEachHaveTheirOwnDirectory) {
     std::vector<std::unique_ptr<started_process>> runs;
     for (int i = 0; i < 64; ++i) {
-        runs.push_back(std::make_unique<started_process>(e2e::fixture(PROBE_LAUNCHER),
-                                                         std::vector<std::u16string>{u"--exit", to_u16(std::to_string(i))}));
+        runs.push_back(std::make_unique<started_process>(
+            e2e::fixture(PROBE_LAUNCHER), std::vector<std::u16string>{u"--exit", to_u16(std::to_string(i))}));
     }
     std::set<std::string> modules;
     for (int i = 0; i < 64; ++i) {

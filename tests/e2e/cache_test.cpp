@@ -57,7 +57,8 @@ void expect_complete(const fs::path& directory) {
 
 std::map<std::string, fs::file_time_type> write_times(const fs::path& directory) {
     std::map<std::string, fs::file_time_type> times;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) times[entry.path().string()] = entry.last_write_time();
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        times[entry.path().string()] = entry.last_write_time();
     return times;
 }
 
@@ -117,7 +118,8 @@ TEST(Cache, ADamagedUnpackIsRebuilt) {
         {"a deleted file", [](const fs::path& d) { fs::remove(d / library_name); }},
         {"a truncated file", [](const fs::path& d) { fs::resize_file(d / library_name, 10); }},
         {"a missing marker", [](const fs::path& d) { fs::remove(d / marker); }},
-        {"another payload's marker", [](const fs::path& d) {
+        {"another payload's marker",
+         [](const fs::path& d) {
              std::u16string other = u"morvel-onefile cache 0000000000000000\n";
              write_file(d / marker, std::string(reinterpret_cast<const char*>(other.data()), other.size() * 2));
          }},
@@ -178,14 +180,14 @@ TEST(Cache, ANewVersionSweepsOldOnesThatNobodyHoldsAndNothingElse) {
     fs::create_directories(cached / running_start);
 
     fs::path next_running = temp / "next-running";
-    started_process next(e2e::fixture(CACHED_NEXT_LAUNCHER),
-                         {u"--touch", text(next_running), u"--wait-for", text(go)}, with_temp(temp));
+    started_process next(e2e::fixture(CACHED_NEXT_LAUNCHER), {u"--touch", text(next_running), u"--wait-for", text(go)},
+                         with_temp(temp));
     ASSERT_TRUE(e2e::wait_for_file(next_running));
     EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.0.0.0-" + id)); }));
     EXPECT_TRUE(eventually([&] { return !fs::exists(cached / ("1.1.34.0-" + id + ".unpacking-4000000001-1")); }));
-    std::vector<std::string> expected = {"1.0.0.0-0123456789abcdef", "1.0.0.0-not-an-id",
-                                         held_directory.filename().string(), "1.1.34.0-" + id, running_start,
-                                         "other"};
+    std::vector<std::string> expected = {
+        "1.0.0.0-0123456789abcdef", "1.0.0.0-not-an-id", held_directory.filename().string(),
+        "1.1.34.0-" + id,           running_start,       "other"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(cached), expected);
     write_file(go, "go");
@@ -195,8 +197,8 @@ TEST(Cache, ANewVersionSweepsOldOnesThatNobodyHoldsAndNothingElse) {
     // The one that was held goes with the next start of the new version.
     fs::remove(go);
     fs::remove(next_running);
-    started_process again(e2e::fixture(CACHED_NEXT_LAUNCHER),
-                          {u"--touch", text(next_running), u"--wait-for", text(go)}, with_temp(temp));
+    started_process again(e2e::fixture(CACHED_NEXT_LAUNCHER), {u"--touch", text(next_running), u"--wait-for", text(go)},
+                          with_temp(temp));
     ASSERT_TRUE(e2e::wait_for_file(next_running));
     EXPECT_TRUE(eventually([&] { return !fs::exists(held_directory); }));
     write_file(go, "go");

@@ -33,9 +33,7 @@ fs::path cache_dir() {
     return native_path(path);
 }
 
-fs::path unpack_dir_of(std::uint32_t parent_id) {
-    return cache_dir() / "Lumen" / (".run" + std::to_string(parent_id));
-}
+fs::path unpack_dir_of(std::uint32_t parent_id) { return cache_dir() / "Lumen" / (".run" + std::to_string(parent_id)); }
 
 std::map<std::string, std::string> report_of(const std::string& out) {
     std::map<std::string, std::string> report;
@@ -101,8 +99,10 @@ std::string native_text(const fs::path& path) { return to_utf8(path.u16string())
 
 TEST(Launcher, TheApplicationSeesExactlyTheArgumentsAndTheEnvironmentOfTheRun) {
     const std::vector<std::u16string> arguments = {
-        u"plain", u"with space", u"", u"tab\there", u"\"", u"one\\\"quote", u"ends in two\\\\", u"a\\\\b",
-        u"z\u00fcrich \u03a9 \u4e2d", u"--exit", u"7",
+        u"plain",           u"with space", u"",
+        u"tab\there",       u"\"",         u"one\\\"quote",
+        u"ends in two\\\\", u"a\\\\b",     u"z\u00fcrich \u03a9 \u4e2d",
+        u"--exit",          u"7",
     };
     fs::path launcher = fixture(PROBE_LAUNCHER);
     run_result run = run_process(launcher, arguments);
@@ -190,8 +190,8 @@ TEST(Launcher, RunsAsParentWhateverTheInheritedVariablesSay) {
 #endif
     // This driver is alive but runs another file; the rest name no process
     // or are no number at all.
-    for (std::string inherited : {own_id, own_id + "x", std::string("4294967296"), std::string("-1"),
-                                  std::string(" 12"), std::string("0")}) {
+    for (std::string inherited :
+         {own_id, own_id + "x", std::string("4294967296"), std::string("-1"), std::string(" 12"), std::string("0")}) {
         run_options options;
         options.environment = {{"MORVEL_ONEFILE_PARENT", inherited},
                                {"MORVEL_ONEFILE_RANDOM", "inherited"},
@@ -239,7 +239,8 @@ TEST(Launcher, ReportsWhatItCannotRun) {
 TEST(Launcher, TheBuildsIdentityFillsTheTemplateVariables) {
     run_result run = run_process(fixture(IDENTITY_LAUNCHER), {});
     fs::path unpack_dir = (e2e::cache_dir() / fs::path(to_u16(IDENTITY_DIRECTORIES)) /
-                           (".run" + std::to_string(run.process_id))).make_preferred();
+                           (".run" + std::to_string(run.process_id)))
+                              .make_preferred();
     EXPECT_EQ(run.status, 0u) << run.err;
     EXPECT_EQ(report_of(run.out)["module"], native_text(unpack_dir / ("probe" MODULE_SUFFIX)));
     EXPECT_FALSE(fs::exists(unpack_dir));
@@ -339,8 +340,8 @@ TEST(Cleanup, SignalsToTheParentRemoveTheDirectoryAndEndItAsTheSignalWould) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         fs::path scratch = e2e::scratch("signal-" + std::to_string(signal_number));
         fs::path running = scratch / "running";
-        started_process launcher(fixture(PROBE_LAUNCHER),
-                                 {u"--touch", to_u16(running.string()), u"--wait-for", to_u16((scratch / "never").string())});
+        started_process launcher(fixture(PROBE_LAUNCHER), {u"--touch", to_u16(running.string()), u"--wait-for",
+                                                           to_u16((scratch / "never").string())});
         ASSERT_TRUE(e2e::wait_for_file(running));
         ASSERT_TRUE(fs::exists(unpack_dir_of(launcher.process_id())));
         launcher.send_signal(signal_number);

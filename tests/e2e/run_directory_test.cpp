@@ -102,8 +102,8 @@ TEST(RunDirectory, ADirectoryThatALiveRunHoldsIsNeverTaken) {
     ASSERT_TRUE(e2e::wait_for_file(running));
     run_result second = run_process(e2e::fixture(FIXED_LAUNCHER), {u"--exit", u"4"}, with_temp(temp));
     EXPECT_EQ(second.status, 2u);
-    EXPECT_EQ(second.err, "Error, the unpack directory '" + to_utf8(directory.u16string()) +
-                              "' is in use by another process.\n");
+    EXPECT_EQ(second.err,
+              "Error, the unpack directory '" + to_utf8(directory.u16string()) + "' is in use by another process.\n");
     EXPECT_TRUE(fs::exists(directory / module_name));
     write_file(go, "go");
     run_result run = first.wait();
@@ -115,8 +115,8 @@ TEST(RunDirectory, AKilledLauncherTakesTheApplicationWithItAndTheNextStartSweeps
     fs::path temp = e2e::scratch("killed-parent");
     fs::path running = temp / "running";
     auto launcher = std::make_unique<started_process>(
-        e2e::fixture(TEMP_LAUNCHER), std::vector<std::u16string>{u"--touch", text(running), u"--wait-for", text(temp / "never")},
-        with_temp(temp));
+        e2e::fixture(TEMP_LAUNCHER),
+        std::vector<std::u16string>{u"--touch", text(running), u"--wait-for", text(temp / "never")}, with_temp(temp));
     ASSERT_TRUE(e2e::wait_for_file(running));
     std::uint32_t parent = launcher->process_id();
     std::uint32_t application = process_id_in(running);
@@ -140,12 +140,9 @@ TEST(RunDirectory, ALiveRunSurvivesManyStartsThatAllSweep) {
         bool directory;
         bool swept;
     } entries[] = {
-        {".run4000000001", true, true},
-        {".run7.deleting-12-3", true, true},
-        {".run", true, false},
-        {".run12x", true, false},
-        {".runabc", true, false},
-        {"other", true, false},
+        {".run4000000001", true, true}, {".run7.deleting-12-3", true, true},
+        {".run", true, false},          {".run12x", true, false},
+        {".runabc", true, false},       {"other", true, false},
         {".run77", false, false},  // a file of that name is none of the launcher's
     };
     for (const auto& e : entries) {
@@ -166,7 +163,8 @@ TEST(RunDirectory, ALiveRunSurvivesManyStartsThatAllSweep) {
     std::vector<std::unique_ptr<started_process>> starts;
     for (int i = 0; i < 64; ++i) {
         starts.push_back(std::make_unique<started_process>(
-            e2e::fixture(TEMP_LAUNCHER), std::vector<std::u16string>{u"--exit", to_u16(std::to_string(i))}, with_temp(temp)));
+            e2e::fixture(TEMP_LAUNCHER), std::vector<std::u16string>{u"--exit", to_u16(std::to_string(i))},
+            with_temp(temp)));
     }
     for (int i = 0; i < 64; ++i) {
         run_result run = starts[static_cast<std::size_t>(i)]->wait();
@@ -189,10 +187,10 @@ TEST(RunDirectory, AStartFromWithinTheApplicationKeepsTheDirectoryUntilItEnds) {
     fs::path inner_go = temp / "inner-go";
     // The application ends once the inner start runs (alive until then, it
     // is what makes the inner start a child of its run).
-    run_result outer = run_process(e2e::fixture(TEMP_LAUNCHER),
-                                   {u"--start-launcher-background", text(inner_running), text(inner_go), u"--wait-for",
-                                    text(inner_running)},
-                                   with_temp(temp));
+    run_result outer = run_process(
+        e2e::fixture(TEMP_LAUNCHER),
+        {u"--start-launcher-background", text(inner_running), text(inner_go), u"--wait-for", text(inner_running)},
+        with_temp(temp));
     EXPECT_EQ(outer.status, 0u) << outer.out << outer.err;
     fs::path directory = temp / "Lumen" / (".run" + std::to_string(outer.process_id));
     ASSERT_TRUE(e2e::wait_for_file(inner_running));
@@ -232,27 +230,34 @@ TEST(Private, FoldersThatOthersControlAreRefusedAndNothingIsWritten) {
         void (*make)(const fs::path& temp);
         const char* offender;  // relative to temp; "" for temp itself
     } plants[] = {
-        {"a foreign folder", [](const fs::path& temp) {
+        {"a foreign folder",
+         [](const fs::path& temp) {
              fs::create_directory(temp / "Lumen");
              fs::permissions(temp / "Lumen", fs::perms::all);
              make_foreign(temp / "Lumen");
-         }, "Lumen"},
-        {"a foreign folder others cannot write", [](const fs::path& temp) {
+         },
+         "Lumen"},
+        {"a foreign folder others cannot write",
+         [](const fs::path& temp) {
              fs::create_directory(temp / "Lumen");
              make_foreign(temp / "Lumen");
-         }, "Lumen"},
-        {"a foreign file", [](const fs::path& temp) {
+         },
+         "Lumen"},
+        {"a foreign file",
+         [](const fs::path& temp) {
              write_file(temp / "Lumen", "x");
              make_foreign(temp / "Lumen");
-         }, "Lumen"},
-        {"a foreign link to a folder of this user", [](const fs::path& temp) {
+         },
+         "Lumen"},
+        {"a foreign link to a folder of this user",
+         [](const fs::path& temp) {
              fs::create_directory(temp / "elsewhere");
              fs::create_directory_symlink(temp / "elsewhere", temp / "Lumen");
              make_foreign(temp / "Lumen");
-         }, "Lumen"},
-        {"a temporary folder anyone may write, without the sticky bit", [](const fs::path& temp) {
-             fs::permissions(temp, fs::perms::all);
-         }, ""},
+         },
+         "Lumen"},
+        {"a temporary folder anyone may write, without the sticky bit",
+         [](const fs::path& temp) { fs::permissions(temp, fs::perms::all); }, ""},
     };
     for (const auto& p : plants) {
         fs::path temp = e2e::scratch("planted");
@@ -329,8 +334,8 @@ TEST(Signals, ASignalToTheLauncherAloneReachesTheApplicationFirst) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         fs::path temp = e2e::scratch("forwarded-" + std::to_string(signal_number));
         fs::path running = temp / "running";
-        started_process launcher(e2e::fixture(TEMP_LAUNCHER), {u"--touch", text(running), u"--wait-for", text(temp / "never")},
-                                 with_temp(temp));
+        started_process launcher(e2e::fixture(TEMP_LAUNCHER),
+                                 {u"--touch", text(running), u"--wait-for", text(temp / "never")}, with_temp(temp));
         ASSERT_TRUE(e2e::wait_for_file(running));
         std::uint32_t application = process_id_in(running);
         auto sent = std::chrono::steady_clock::now();
@@ -371,7 +376,8 @@ TEST(Folders, ACacheFolderThatIsAFileIsNamed) {
     options.environment = {{"XDG_CACHE_HOME", (scratch / "cache").string()}};
     run_result run = run_process(e2e::fixture(PROBE_LAUNCHER), {}, options);
     EXPECT_NE(run.status, 0u);
-    EXPECT_EQ(run.err.rfind("Error, the cache folder '" + (scratch / "cache").string() + "' is not a directory.\n", 0), 0u)
+    EXPECT_EQ(run.err.rfind("Error, the cache folder '" + (scratch / "cache").string() + "' is not a directory.\n", 0),
+              0u)
         << run.err;
 }
 

@@ -88,7 +88,8 @@ started_process::started_process(const std::filesystem::path& program, const std
                              CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileW(err_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              CREATE_ALWAYS, 0, nullptr);
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -105,9 +106,9 @@ started_process::started_process(const std::filesystem::path& program, const std
     for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
         if (attempt > 0) Sleep(200);
         ok = CreateProcessW(options.argv0.empty() ? application.c_str() : nullptr,
-                            reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
-                            directory.empty() ? nullptr : directory.c_str(), &startup, &created);
+                            reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                            environment_block.data(), directory.empty() ? nullptr : directory.c_str(), &startup,
+                            &created);
         if (!ok) error = GetLastError();
     }
     CloseHandle(out);
@@ -146,7 +147,8 @@ started_process::started_process(const std::filesystem::path& program, const std
         }
     }
     std::vector<std::string> environment_texts;
-    for (const auto& [name, value] : variables) environment_texts.push_back(std::string(name).append("=").append(value));
+    for (const auto& [name, value] : variables)
+        environment_texts.push_back(std::string(name).append("=").append(value));
     std::vector<char*> envp;
     for (auto& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);

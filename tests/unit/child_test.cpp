@@ -25,21 +25,11 @@ TEST(ParseProcessId, ReadsTheNumberTheWayTheRoleDecisionDoes) {
         bool valid;
         std::uint32_t id;
     } cases[] = {
-        {u"1234", true, 1234},
-        {u"  \t1234", true, 1234},
-        {u"+1234", true, 1234},
-        {u"-1", true, 0xFFFFFFFFu},
-        {u"-4294967295", true, 1},
-        {u"4294967295", true, 0xFFFFFFFFu},
-        {u"00042", true, 42},
-        {u"4294967296", false, 0},
-        {u"99999999999999999999", false, 0},
-        {u"12 ", false, 0},
-        {u"12x", false, 0},
-        {u"", false, 0},
-        {u" ", false, 0},
-        {u"+", false, 0},
-        {u"--1", false, 0},
+        {u"1234", true, 1234},      {u"  \t1234", true, 1234}, {u"+1234", true, 1234},
+        {u"-1", true, 0xFFFFFFFFu}, {u"-4294967295", true, 1}, {u"4294967295", true, 0xFFFFFFFFu},
+        {u"00042", true, 42},       {u"4294967296", false, 0}, {u"99999999999999999999", false, 0},
+        {u"12 ", false, 0},         {u"12x", false, 0},        {u"", false, 0},
+        {u" ", false, 0},           {u"+", false, 0},          {u"--1", false, 0},
         {u"0x10", false, 0},
     };
     for (const auto& c : cases) {
@@ -58,13 +48,10 @@ TEST(DecideRole, IsChildOnlyWhenTheVariableNamesALiveCopyOfThisExecutable) {
         std::optional<std::u16string> value;
         launcher_role role;
     } cases[] = {
-        {std::nullopt, launcher_role::parent},
-        {u"", launcher_role::parent},
+        {std::nullopt, launcher_role::parent}, {u"", launcher_role::parent},
         {own, launcher_role::child},  // this very process runs this file
-        {u" +" + own, launcher_role::child},
-        {negative, launcher_role::child},
-        {own + u"x", launcher_role::parent},
-        {u"4294967296", launcher_role::parent},
+        {u" +" + own, launcher_role::child},   {negative, launcher_role::child},
+        {own + u"x", launcher_role::parent},   {u"4294967296", launcher_role::parent},
         {u"0", launcher_role::parent},
     };
     for (const auto& c : cases) {

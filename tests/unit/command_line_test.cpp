@@ -52,9 +52,22 @@ TEST(QuoteArgument, QuotesOnlyWhatTheSplitterWouldChange) {
 
 TEST(QuoteArgument, RoundTripsThroughTheWindowsRules) {
     std::vector<std::u16string> arguments = {
-        u"C:\\Program Files\\Lumen\\Lumen.exe", u"plain", u"", u"with space", u"tab\there", u"\"",
-        u"\\\"", u"a\\\\b", u"trailing\\", u"trailing two\\\\", u"\\\\\\\"x\\\"", u" ", u"\"\"", u"\u00e9\u4e2d\U0001F600",
-        u"a\"b c\"d", u"",
+        u"C:\\Program Files\\Lumen\\Lumen.exe",
+        u"plain",
+        u"",
+        u"with space",
+        u"tab\there",
+        u"\"",
+        u"\\\"",
+        u"a\\\\b",
+        u"trailing\\",
+        u"trailing two\\\\",
+        u"\\\\\\\"x\\\"",
+        u" ",
+        u"\"\"",
+        u"\u00e9\u4e2d\U0001F600",
+        u"a\"b c\"d",
+        u"",
     };
     std::u16string line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {

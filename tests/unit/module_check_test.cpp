@@ -61,7 +61,7 @@ TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
         const char* label;
         std::string bytes;
         std::optional<module_target> target;
-        std::string says; // "" for accepted
+        std::string says;  // "" for accepted
     };
     const std::vector<test_case> cases = {
         {"good DLL", images::pe({}), std::nullopt, ""},
@@ -78,7 +78,9 @@ TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
         {"32-bit DLL", images::pe(pe_with([](images::pe_shape& m) { m.machine = 0x14c; })), std::nullopt,
          "is a 32-bit x86 DLL; the launcher is x86-64"},
         {"ARM64 DLL", images::pe(pe_with([](images::pe_shape& m) { m.machine = 0xaa64; })), std::nullopt, "ARM64 DLL"},
-        {"DLL without run_code", images::pe(pe_with([](images::pe_shape& m) { m.exports = {"run_codes", "run"}; })),
+        {"DLL without run_code", images::pe(pe_with([](images::pe_shape& m) {
+             m.exports = {"run_codes", "run"};
+         })),
          std::nullopt, "exports no run_code"},
         {"DLL without exports", images::pe(pe_with([](images::pe_shape& m) { m.exports = {}; })), std::nullopt,
          "exports no run_code"},
@@ -89,19 +91,27 @@ TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
          "is an object file"},
         {"position-independent program", images::elf(elf_with([](images::elf_shape& m) { m.flags_1 = 0x08000001; })),
          std::nullopt, "is a position-independent program"},
-        {"32-bit ELF", images::elf(elf_with([](images::elf_shape& m) { m.elf_class = 1; })), std::nullopt, "32-bit ELF"},
+        {"32-bit ELF", images::elf(elf_with([](images::elf_shape& m) { m.elf_class = 1; })), std::nullopt,
+         "32-bit ELF"},
         {"ARM64 ELF", images::elf(elf_with([](images::elf_shape& m) { m.machine = 183; })), std::nullopt,
          "ELF file for ARM64"},
         {"shared object without run_code", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run"}}; })),
          std::nullopt, "exports no run_code in its dynamic symbols"},
-        {"run_code only imported",
-         images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x12, 0, 0}}; })), std::nullopt,
-         "exports no run_code"},
-        {"run_code hidden", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x12, 2, 7}}; })),
+        {"run_code only imported", images::elf(elf_with([](images::elf_shape& m) {
+             m.symbols = {{"run_code", 0x12, 0, 0}};
+         })),
          std::nullopt, "exports no run_code"},
-        {"run_code local", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x02, 0, 7}}; })),
+        {"run_code hidden", images::elf(elf_with([](images::elf_shape& m) {
+             m.symbols = {{"run_code", 0x12, 2, 7}};
+         })),
          std::nullopt, "exports no run_code"},
-        {"run_code a variable", images::elf(elf_with([](images::elf_shape& m) { m.symbols = {{"run_code", 0x11, 0, 7}}; })),
+        {"run_code local", images::elf(elf_with([](images::elf_shape& m) {
+             m.symbols = {{"run_code", 0x02, 0, 7}};
+         })),
+         std::nullopt, "exports no run_code"},
+        {"run_code a variable", images::elf(elf_with([](images::elf_shape& m) {
+             m.symbols = {{"run_code", 0x11, 0, 7}};
+         })),
          std::nullopt, "exports no run_code"},
     };
     for (const test_case& c : cases) {
@@ -125,7 +135,7 @@ TEST(ModuleCheck, DamagedHeadersAreRefusedCleanly) {
     const std::string pe = images::pe(pe_with([](images::pe_shape& m) { m.imports = {"a.dll", "b.dll"}; }));
     const std::string elf = images::elf(elf_with([](images::elf_shape& m) { m.needed = {"liba.so", "libb.so"}; }));
     constexpr std::size_t optional_header = 0x58, section_table = 0x58 + 240, elf_section_table_field = 40;
-    const std::size_t elf_table = elf.size() - 4 * 64; // the section headers come last
+    const std::size_t elf_table = elf.size() - 4 * 64;  // the section headers come last
     struct test_case {
         const char* label;
         std::string bytes;
@@ -142,7 +152,8 @@ TEST(ModuleCheck, DamagedHeadersAreRefusedCleanly) {
         {"export names beyond the file", patched(pe, 0x200 + 24, 0x40000000, 4)},
         {"export name table outside", patched(pe, 0x200 + 32, 0xfffffffc, 4)},
         {"import directory outside", patched(pe, optional_header + 120, 0xfffffff0, 4)},
-        {"import name unterminated", [&] {
+        {"import name unterminated",
+         [&] {
              std::string bytes = pe;
              std::size_t name = bytes.rfind("b.dll");
              bytes.replace(name, bytes.size() - name, std::string(bytes.size() - name, 'b'));
@@ -156,9 +167,10 @@ TEST(ModuleCheck, DamagedHeadersAreRefusedCleanly) {
         {"dynamic symbol entry size", patched(elf, elf_table + 2 * 64 + 56, 16, 8)},
         {"string table link out of range", patched(elf, elf_table + 3 * 64 + 40, 99, 4)},
         {"string table past the end", patched(elf, elf_table + 1 * 64 + 24, 0xfffffffff0ull, 8)},
-        {"needed name outside its table", [&] {
+        {"needed name outside its table",
+         [&] {
              std::string bytes = elf;
-             std::size_t dynamic = bytes.size() - 4 * 64 - 16 * 4; // liba, libb, runpath, end
+             std::size_t dynamic = bytes.size() - 4 * 64 - 16 * 4;  // liba, libb, runpath, end
              images::put(bytes, dynamic + 8, 0xffffff, 8);
              return bytes;
          }()},
@@ -195,8 +207,7 @@ TEST(ModuleCheck, RandomDamageNeverEscapes) {
             }
             try {
                 read_module(bytes);
-            } catch (const module_refusal&) {
-            }
+            } catch (const module_refusal&) {}
         }
     }
 }
@@ -220,7 +231,8 @@ protected:
 
     static std::vector<std::string> described(const std::vector<missing_import>& missing) {
         std::vector<std::string> lines;
-        for (const missing_import& m : missing) lines.push_back(m.name + " <- " + m.needed_by + (m.hint.empty() ? "" : " | " + m.hint));
+        for (const missing_import& m : missing)
+            lines.push_back(m.name + " <- " + m.needed_by + (m.hint.empty() ? "" : " | " + m.hint));
         return lines;
     }
 
@@ -234,22 +246,23 @@ TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
         return images::pe(shape);
     };
     std::vector<planned_file> files = plan({
-        {"bin/app.dll", dll({"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.DLL", "lib.dll",
-                             "TOP.DLL", "missing.dll", "VCRUNTIME140.dll", "tucked.dll", "Missing.DLL"})},
+        {"bin/app.dll", dll({"KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.DLL", "lib.dll", "TOP.DLL",
+                             "missing.dll", "VCRUNTIME140.dll", "tucked.dll", "Missing.DLL"})},
         {"bin/Lib.dll", dll({"deep.dll", "msvcrt.dll", "lib.dll"})},
-        {"top.dll", dll({"lib.dll", "top-missing.dll"})}, // the module's directory serves its libraries too
+        {"top.dll", dll({"lib.dll", "top-missing.dll"})},  // the module's directory serves its libraries too
         {"plugins/tucked.dll", dll({})},
     });
     module_info module = check_module(files[0].source, std::nullopt, files[0].display);
-    EXPECT_EQ(described(missing_imports(files, module)),
-              (std::vector<std::string>{
-                  "missing.dll <- bin/app.dll",
-                  ("VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
-                   "put it in the application directory or link the runtime statically"),
-                  "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
-                  "top-missing.dll <- top.dll",
-                  "deep.dll <- bin/Lib.dll",
-              }));
+    EXPECT_EQ(
+        described(missing_imports(files, module)),
+        (std::vector<std::string>{
+            "missing.dll <- bin/app.dll",
+            ("VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
+             "put it in the application directory or link the runtime statically"),
+            "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
+            "top-missing.dll <- top.dll",
+            "deep.dll <- bin/Lib.dll",
+        }));
 }
 
 TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
@@ -286,7 +299,7 @@ TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {
     EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "vcruntime140.dll"));
     EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "libc.so.6"));
     EXPECT_TRUE(is_known_system_library(module_target::linux_x64, "libstdc++.so.6"));
-    EXPECT_FALSE(is_known_system_library(module_target::linux_x64, "LIBC.SO.6")); // the Linux loader minds case
+    EXPECT_FALSE(is_known_system_library(module_target::linux_x64, "LIBC.SO.6"));  // the Linux loader minds case
 }
 
 TEST(ModuleCheck, FileThatCannotBeReadIsAnInputError) {
@@ -299,4 +312,4 @@ TEST(ModuleCheck, FileThatCannotBeReadIsAnInputError) {
     }
 }
 
-} // namespace
+}  // namespace

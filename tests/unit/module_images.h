@@ -17,7 +17,7 @@ inline void put(std::string& out, std::size_t at, std::uint64_t value, unsigned 
 
 struct pe_shape {
     std::uint16_t machine = 0x8664;
-    std::uint16_t characteristics = 0x2022; // DLL, large-address aware, executable
+    std::uint16_t characteristics = 0x2022;  // DLL, large-address aware, executable
     std::vector<std::string> exports = {"run_code"};
     std::vector<std::string> imports = {"KERNEL32.dll"};
 };
@@ -45,7 +45,7 @@ inline std::string pe(const pe_shape& shape) {
     for (std::size_t i = 0; i < shape.exports.size(); ++i) put(data, names + 4 * i, add_string(shape.exports[i]), 4);
     for (std::size_t i = 0; i < shape.imports.size(); ++i) {
         put(data, descriptors + 20 * i + 12, add_string(shape.imports[i]), 4);
-        put(data, descriptors + 20 * i + 16, section_rva, 4); // first thunk: any non-zero RVA
+        put(data, descriptors + 20 * i + 16, section_rva, 4);  // first thunk: any non-zero RVA
     }
 
     std::string image(headers_end, '\0');
@@ -54,15 +54,15 @@ inline std::string pe(const pe_shape& shape) {
     put(image, 0x3c, 0x40, 4);
     image.replace(0x40, 4, std::string("PE\0\0", 4));
     put(image, 0x44, shape.machine, 2);
-    put(image, 0x46, 1, 2);                  // sections
+    put(image, 0x46, 1, 2);  // sections
     put(image, 0x54, optional_size, 2);
     put(image, 0x56, shape.characteristics, 2);
     put(image, optional_header, 0x20b, 2);
-    put(image, optional_header + 60, headers_end, 4); // size of headers
-    put(image, optional_header + 108, 16, 4);      // data directories
-    put(image, optional_header + 112, section_rva, 4);   // export directory
+    put(image, optional_header + 60, headers_end, 4);   // size of headers
+    put(image, optional_header + 108, 16, 4);           // data directories
+    put(image, optional_header + 112, section_rva, 4);  // export directory
     put(image, optional_header + 116, 40, 4);
-    put(image, optional_header + 120, section_rva + descriptors, 4); // import directory
+    put(image, optional_header + 120, section_rva + descriptors, 4);  // import directory
     put(image, optional_header + 124, 20 * (shape.imports.size() + 1), 4);
     std::size_t section = optional_header + optional_size;
     image.replace(section, 6, ".rdata");
@@ -75,14 +75,14 @@ inline std::string pe(const pe_shape& shape) {
 
 struct elf_symbol {
     std::string name;
-    std::uint8_t info = 0x12;     // global function
-    std::uint8_t other = 0;       // default visibility
-    std::uint16_t section = 7;    // defined (any index but 0)
+    std::uint8_t info = 0x12;   // global function
+    std::uint8_t other = 0;     // default visibility
+    std::uint16_t section = 7;  // defined (any index but 0)
 };
 
 struct elf_shape {
     std::uint8_t elf_class = 2;
-    std::uint16_t type = 3; // ET_DYN
+    std::uint16_t type = 3;  // ET_DYN
     std::uint16_t machine = 62;
     std::vector<elf_symbol> symbols = {{"run_code"}};
     std::vector<std::string> needed = {"libc.so.6"};
@@ -122,9 +122,11 @@ inline std::string elf(const elf_shape& shape) {
     add_entry(0, 0);
 
     std::string image(64, '\0');
-    image.replace(0, 4, "\x7f" "ELF");
+    image.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     image[4] = static_cast<char>(shape.elf_class);
-    image[5] = 1; // little-endian
+    image[5] = 1;  // little-endian
     image[6] = 1;
     put(image, 16, shape.type, 2);
     put(image, 18, shape.machine, 2);
@@ -156,4 +158,4 @@ inline std::string elf(const elf_shape& shape) {
     return image;
 }
 
-} // namespace module_images
+}  // namespace module_images

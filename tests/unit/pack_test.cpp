@@ -46,8 +46,8 @@ void put_u64(std::string& out, std::uint64_t value) {
 
 // Text-like bytes: compressible, but not trivially, and spread over many blocks.
 std::string sample_bytes(std::size_t size, unsigned seed) {
-    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ",
-                                         "eta ", "theta\t", "iota ", "kappa ", "lambda ", "mu "};
+    static const char* const words[] = {"alpha ", "beta ",   "gamma ", "delta\n", "epsilon ", "zeta ",
+                                        "eta ",   "theta\t", "iota ",  "kappa ",  "lambda ",  "mu "};
     std::mt19937 random(seed);
     std::string out;
     while (out.size() < size) {
@@ -99,14 +99,14 @@ std::string assemble(std::string_view frame, std::size_t extra_padding = 0, bool
 // A frame built by hand from raw blocks, so every header field is under control.
 std::string raw_frame(std::string_view content, unsigned window_log = 27, int dictionary_id = 0) {
     std::string frame = "\x28\xB5\x2F\xFD";
-    frame += static_cast<char>(dictionary_id ? 0x01 : 0x00); // no content size, no checksum
+    frame += static_cast<char>(dictionary_id ? 0x01 : 0x00);  // no content size, no checksum
     frame += static_cast<char>((window_log - 10) << 3);
     if (dictionary_id) frame += static_cast<char>(dictionary_id);
     std::size_t pos = 0;
     do {
         std::size_t size = std::min<std::size_t>(content.size() - pos, 1 << 17);
         bool last = pos + size == content.size();
-        std::uint32_t header = static_cast<std::uint32_t>(size) << 3 | (last ? 1 : 0); // type 0: raw
+        std::uint32_t header = static_cast<std::uint32_t>(size) << 3 | (last ? 1 : 0);  // type 0: raw
         frame += static_cast<char>(header);
         frame += static_cast<char>(header >> 8);
         frame += static_cast<char>(header >> 16);
@@ -132,9 +132,13 @@ compress_options fast(int threads = 1) {
 
 TEST(ArchiveStream, RecordsAreByteExact) {
     std::string stream = encode_archive({{u"a\\\u00e9", "xy"}, {u"\U0001F600", ""}});
-    const char expected[] = "a\0\\\0\xE9\0\0\0"  "\2\0\0\0\0\0\0\0"  "xy"
-                            "\x3D\xD8\x00\xDE\0\0"  "\0\0\0\0\0\0\0\0"
-                            "\0\0";
+    const char expected[] =
+        "a\0\\\0\xE9\0\0\0"
+        "\2\0\0\0\0\0\0\0"
+        "xy"
+        "\x3D\xD8\x00\xDE\0\0"
+        "\0\0\0\0\0\0\0\0"
+        "\0\0";
     EXPECT_EQ(stream, std::string(expected, sizeof expected - 1));
 }
 
@@ -188,8 +192,8 @@ TEST_P(BlobLayout, MatchesTheLauncherContract) {
 INSTANTIATE_TEST_SUITE_P(Sizes, BlobLayout,
                          ::testing::Values(layout_case{0, 1, 1},  // the first and only call ends the frame
                                            layout_case{1, 1, 1}, layout_case{100, 3, 2},
-                                           layout_case{3 << 20, 3, 3},  // several jobs
-                                           layout_case{400000, 16, 2})); // long-distance matching
+                                           layout_case{3 << 20, 3, 3},    // several jobs
+                                           layout_case{400000, 16, 2}));  // long-distance matching
 
 // --- reproducibility ----------------------------------------------------------
 
@@ -204,7 +208,7 @@ TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
     for (const test_case& c : cases) {
         compress_options options;
         options.level = c.level;
-        options.job_size = 1 << 20; // several jobs (zstd raises it to its overlap, 2-16 MiB)
+        options.job_size = 1 << 20;  // several jobs (zstd raises it to its overlap, 2-16 MiB)
         options.threads = 1;
         const std::string reference = wrap_blob(c.stream, options);
         for (int threads : {1, 2, 5}) {
@@ -250,7 +254,9 @@ TEST(Names, StoredNameRules) {
         {u"a|b", name_issue::forbidden_character},
         {u"a?b", name_issue::forbidden_character},
         {u"a*b", name_issue::forbidden_character},
-        {std::u16string(u"a\x1f" u"b"), name_issue::control_character},
+        {std::u16string(u"a\x1f"
+                        u"b"),
+         name_issue::control_character},
         {std::u16string(u"a\tb"), name_issue::control_character},
         {u"dir.\\x", name_issue::trailing_dot_or_space},
         {u"x ", name_issue::trailing_dot_or_space},
@@ -290,8 +296,8 @@ TEST(Names, CaseFoldingFollowsWindows) {
 
 TEST(Names, Utf8IsDecodedStrictly) {
     EXPECT_EQ(utf8_to_utf16("a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"), std::u16string(u"a\u00e4\u20ac\U0001F600"));
-    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80",
-                            "\xFF", "a\xC3"}) {
+    for (const char* bad :
+         {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF", "a\xC3"}) {
         EXPECT_FALSE(utf8_to_utf16(bad)) << bad;
     }
     EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800))));
@@ -307,7 +313,9 @@ protected:
 
     void SetUp() override { fs::create_directories(root_.path() / "out"); }
 
-    void file(std::string_view relative, std::string_view content = "x") { write_file(root_.path() / "app" / utf8_path(relative), content); }
+    void file(std::string_view relative, std::string_view content = "x") {
+        write_file(root_.path() / "app" / utf8_path(relative), content);
+    }
 
     pack_summary pack(std::string_view module = "app.dll", compress_options options = fast()) {
         pack_options packing;
@@ -319,7 +327,7 @@ protected:
 };
 
 TEST_F(PackDirectory, RoundTripKeepsEveryFileAndOrdersThem) {
-    const std::string big = sample_bytes((1 << 20) + 12345, 5); // more than one read chunk
+    const std::string big = sample_bytes((1 << 20) + 12345, 5);  // more than one read chunk
     file("bin/App.dll", "MZ module");
     file("B.txt", "upper b");
     file("a.txt", "a");
@@ -361,9 +369,11 @@ TEST_F(PackDirectory, RoundTripKeepsEveryFileAndOrdersThem) {
 }
 
 TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
-    const std::vector<std::pair<std::string, std::string>> tree = {
-        {"app.dll", sample_bytes(1 << 20, 1)}, {"lib/one.dll", sample_bytes(2 << 20, 2)},
-        {"lib/two.dll", sample_bytes(1 << 20, 3)}, {"res/empty", ""}, {"res/z", "z"}};
+    const std::vector<std::pair<std::string, std::string>> tree = {{"app.dll", sample_bytes(1 << 20, 1)},
+                                                                   {"lib/one.dll", sample_bytes(2 << 20, 2)},
+                                                                   {"lib/two.dll", sample_bytes(1 << 20, 3)},
+                                                                   {"res/empty", ""},
+                                                                   {"res/z", "z"}};
     for (const auto& [name, content] : tree) file(name, content);
     compress_options options = fast(1);
     options.job_size = 1 << 20;
@@ -452,7 +462,7 @@ struct refusal_case {
     std::function<void(const fs::path& app)> setup;
     std::string module;
     pack_error_kind kind;
-    std::string names; // must appear in the message
+    std::string names;  // must appear in the message
 };
 
 void touch(const fs::path& path, std::string_view content = "x") { write_file(path, content); }
@@ -463,7 +473,11 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
     const std::string deep = std::string(200, 'd');
     std::vector<refusal_case> cases = {
         {"module missing", [](const fs::path&) {}, "nope.dll", pack_error_kind::module_missing, "nope.dll"},
-        {"module is a directory", [](const fs::path& a) { fs::create_directories(a / "mod.dll"); touch(a / "mod.dll/x"); },
+        {"module is a directory",
+         [](const fs::path& a) {
+             fs::create_directories(a / "mod.dll");
+             touch(a / "mod.dll/x");
+         },
          "mod.dll", pack_error_kind::module_not_regular, "mod.dll"},
         {"module climbs out", [](const fs::path& a) { touch(a.parent_path() / "outside.dll"); }, "../outside.dll",
          pack_error_kind::module_outside, "../outside.dll"},
@@ -487,23 +501,34 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
          "bell"},
         {"backslash in a name", [](const fs::path& a) { touch(a / "dir\\file"); }, "app.dll",
          pack_error_kind::unsafe_name, "dir\\file"},
-        {"trailing dot", [](const fs::path& a) { touch(a / "name."); }, "app.dll", pack_error_kind::unsafe_name, "name."},
+        {"trailing dot", [](const fs::path& a) { touch(a / "name."); }, "app.dll", pack_error_kind::unsafe_name,
+         "name."},
         {"trailing space", [](const fs::path& a) { touch(a / "dir /x"); }, "app.dll", pack_error_kind::unsafe_name,
          "dir "},
-        {"name too long",
-         [&](const fs::path& a) { touch(a / deep / deep / deep / deep / deep / deep / "file"); },
+        {"name too long", [&](const fs::path& a) { touch(a / deep / deep / deep / deep / deep / deep / "file"); },
          "app.dll", pack_error_kind::unsafe_name, "': the stored name has 1205"},
-        {"case conflict", [](const fs::path& a) { touch(a / "Readme.txt"); touch(a / "README.TXT"); }, "app.dll",
-         pack_error_kind::case_conflict, "README.TXT"},
+        {"case conflict",
+         [](const fs::path& a) {
+             touch(a / "Readme.txt");
+             touch(a / "README.TXT");
+         },
+         "app.dll", pack_error_kind::case_conflict, "README.TXT"},
         {"non-ASCII case conflict",
-         [](const fs::path& a) { touch(a / utf8_path("\u00c4.txt")); touch(a / utf8_path("\u00e4.txt")); }, "app.dll",
-         pack_error_kind::case_conflict, "\u00e4.txt"},
-        {"file where a directory is needed", [](const fs::path& a) { touch(a / "Data"); touch(a / "data/x"); },
+         [](const fs::path& a) {
+             touch(a / utf8_path("\u00c4.txt"));
+             touch(a / utf8_path("\u00e4.txt"));
+         },
+         "app.dll", pack_error_kind::case_conflict, "\u00e4.txt"},
+        {"file where a directory is needed",
+         [](const fs::path& a) {
+             touch(a / "Data");
+             touch(a / "data/x");
+         },
          "app.dll", pack_error_kind::file_dir_conflict, "Data"},
         {"module in the wrong case", [](const fs::path&) {}, "APP.DLL", pack_error_kind::module_missing,
          "module 'APP.DLL': no such file in the application directory; did you mean 'app.dll'?"},
-        {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll", pack_error_kind::invalid_utf8,
-         "bad\\xFF.txt"},
+        {"name not UTF-8", [](const fs::path& a) { touch(a / "bad\xff.txt"); }, "app.dll",
+         pack_error_kind::invalid_utf8, "bad\\xFF.txt"},
         {"fifo", [](const fs::path& a) { ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0); }, "app.dll",
          pack_error_kind::special_file, "pipe"},
         {"link to a fifo",
@@ -514,14 +539,25 @@ TEST_F(PackRefusals, EveryUnsafeInputIsRefusedAndNothingIsWritten) {
          "app.dll", pack_error_kind::special_file, "alias"},
         {"link outside", [](const fs::path& a) { fs::create_symlink("/etc/hostname", a / "host"); }, "app.dll",
          pack_error_kind::link_outside, "host"},
-        {"link climbing out", [](const fs::path& a) { touch(a.parent_path() / "secret"); fs::create_symlink("../secret", a / "s"); },
+        {"link climbing out",
+         [](const fs::path& a) {
+             touch(a.parent_path() / "secret");
+             fs::create_symlink("../secret", a / "s");
+         },
          "app.dll", pack_error_kind::link_outside, "s"},
         {"broken link", [](const fs::path& a) { fs::create_symlink("missing", a / "dangling"); }, "app.dll",
          pack_error_kind::link_broken, "dangling"},
-        {"link cycle", [](const fs::path& a) { fs::create_directories(a / "d"); fs::create_directory_symlink("..", a / "d/up"); },
+        {"link cycle",
+         [](const fs::path& a) {
+             fs::create_directories(a / "d");
+             fs::create_directory_symlink("..", a / "d/up");
+         },
          "app.dll", pack_error_kind::link_cycle, "d/up"},
         {"module through a link outside",
-         [](const fs::path& a) { touch(a.parent_path() / "real.dll"); fs::create_symlink("../real.dll", a / "m.dll"); },
+         [](const fs::path& a) {
+             touch(a.parent_path() / "real.dll");
+             fs::create_symlink("../real.dll", a / "m.dll");
+         },
          "m.dll", pack_error_kind::module_outside, "m.dll"},
 #endif
     };
@@ -567,7 +603,7 @@ TEST_F(PackRefusals, FailureMidwayLeavesNoOutput) {
     struct test_case {
         const char* label;
         std::function<void()> on_first_progress;
-        std::optional<pack_error_kind> kind; // nullopt: the callback's own exception
+        std::optional<pack_error_kind> kind;  // nullopt: the callback's own exception
     };
     const std::vector<test_case> cases = {
         {"callback throws", [] { throw std::runtime_error("stop"); }, std::nullopt},
@@ -642,7 +678,8 @@ TEST(Inspect, TolerableDeviationsAreNotes) {
         SCOPED_TRACE(c.label);
         blob_inspection inspection = inspect_blob(c.blob);
         EXPECT_TRUE(inspection.ok()) << inspection.error;
-        EXPECT_EQ(inspection.decoded_bytes, c.label == std::string("module without .dll") ? 2 * 8 + 8 + 1 + 2 : stream.size());
+        EXPECT_EQ(inspection.decoded_bytes,
+                  c.label == std::string("module without .dll") ? 2 * 8 + 8 + 1 + 2 : stream.size());
         bool found = std::any_of(inspection.notes.begin(), inspection.notes.end(),
                                  [&](const std::string& note) { return note.find(c.note) != std::string::npos; });
         EXPECT_TRUE(found) << (inspection.notes.empty() ? "no notes" : inspection.notes.front());
@@ -653,7 +690,7 @@ struct damage_case {
     const char* label;
     std::function<std::string()> make;
     blob_fault_kind fault;
-    std::string where; // a piece of the message that locates the fault
+    std::string where;  // a piece of the message that locates the fault
 };
 
 std::string with_byte(std::string blob, std::size_t at, char value) {
@@ -671,7 +708,7 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
         padded = wrap_blob(encode_archive({{u"app.dll", sample_bytes(1000 + extra, 1)}}), fast());
     }
     const std::size_t padded_frame = frame_of(padded).size();
-    const std::size_t first_block = 3 + 6; // magic, then the 6-byte frame header this packer writes
+    const std::size_t first_block = 3 + 6;  // magic, then the 6-byte frame header this packer writes
 
     auto wrapped = [](const std::string& archive) { return [archive] { return wrap_blob(archive, fast()); }; };
     std::string long_name;
@@ -687,17 +724,22 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
 
     const std::vector<damage_case> cases = {
         {"empty file", [] { return std::string(); }, blob_fault_kind::too_short, "0 bytes"},
-        {"no room for a trailer", [] { return std::string("ZPK\x28\xB5\x2F\xFD", 7); }, blob_fault_kind::too_short, "7 bytes"},
+        {"no room for a trailer", [] { return std::string("ZPK\x28\xB5\x2F\xFD", 7); }, blob_fault_kind::too_short,
+         "7 bytes"},
         {"bad header", [&] { return with_byte(good, 2, 'X'); }, blob_fault_kind::bad_magic, "offset 0"},
         {"no frame", [&] { return assemble(std::string(16, 'g')); }, blob_fault_kind::not_a_frame, "offset 3"},
         {"skippable frame", [] { return assemble(std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); },
          blob_fault_kind::skippable_frame, "offset 3"},
-        {"window too large", [&] { return assemble(raw_frame(stream, 28)); }, blob_fault_kind::window_too_large, "256.0 MiB"},
-        {"dictionary", [&] { return assemble(raw_frame(stream, 27, 42)); }, blob_fault_kind::dictionary, "dictionary 42"},
-        {"truncated frame", [&] { return assemble(frame.substr(0, frame.size() - 20)); }, blob_fault_kind::truncated_frame,
+        {"window too large", [&] { return assemble(raw_frame(stream, 28)); }, blob_fault_kind::window_too_large,
+         "256.0 MiB"},
+        {"dictionary", [&] { return assemble(raw_frame(stream, 27, 42)); }, blob_fault_kind::dictionary,
+         "dictionary 42"},
+        {"truncated frame", [&] { return assemble(frame.substr(0, frame.size() - 20)); },
+         blob_fault_kind::truncated_frame, "blob offset"},
+        {"truncated blob", [&] { return good.substr(0, good.size() / 2); }, blob_fault_kind::truncated_frame,
          "blob offset"},
-        {"truncated blob", [&] { return good.substr(0, good.size() / 2); }, blob_fault_kind::truncated_frame, "blob offset"},
-        {"reserved block type", [&] { return with_byte(good, first_block, static_cast<char>(good[first_block] | 0x06)); },
+        {"reserved block type",
+         [&] { return with_byte(good, first_block, static_cast<char>(good[first_block] | 0x06)); },
          blob_fault_kind::reserved_block, "block #1"},
         {"corrupt block",
          [&] {
@@ -707,8 +749,8 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
          },
          blob_fault_kind::corrupt_frame, "block #1 at blob offset 9"},
         {"skippable frame after the frame",
-         [&] { return assemble(frame + std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); }, blob_fault_kind::second_frame,
-         "offset " + std::to_string(3 + frame.size())},
+         [&] { return assemble(frame + std::string("\x50\x2A\x4D\x18\x04\0\0\0abcd", 12)); },
+         blob_fault_kind::second_frame, "offset " + std::to_string(3 + frame.size())},
         {"frame after the end marker", [&] { return assemble(frame + frame); }, blob_fault_kind::data_after_end_marker,
          "decoded offset " + std::to_string(stream.size())},
         {"flipped byte in a stored block",
@@ -727,7 +769,8 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
         {"padding too long", [&] { return assemble(frame, 8); }, blob_fault_kind::padding_too_long, "at most 7"},
         {"nonzero padding", [&] { return with_byte(padded, 3 + padded_frame, 1); }, blob_fault_kind::nonzero_padding,
          "offset " + std::to_string(3 + padded_frame)},
-        {"misaligned", [&] { return assemble(frame_of(padded), 0, false); }, blob_fault_kind::misaligned, "multiple of 8"},
+        {"misaligned", [&] { return assemble(frame_of(padded), 0, false); }, blob_fault_kind::misaligned,
+         "multiple of 8"},
         {"bad trailer", [&] { return with_byte(good, good.size() - 8, static_cast<char>(good[good.size() - 8] + 8)); },
          blob_fault_kind::bad_trailer, "offset " + std::to_string(good.size() - 8)},
         {"empty stream", wrapped(""), blob_fault_kind::missing_end_marker, "empty"},
@@ -739,8 +782,8 @@ TEST(Inspect, DamagedBlobsAreRejectedWithTheirPlace) {
         {"stream ends in a name", wrapped(odd_name), blob_fault_kind::truncated_name, "record #1"},
         {"stream ends in a size", wrapped(cut_size), blob_fault_kind::truncated_size, "record #1 'a'"},
         {"name too long", wrapped(long_name), blob_fault_kind::name_too_long, "1023"},
-        {"unsafe name", wrapped(encode_archive({{u"app.dll", "m"}, {u"..\\evil.dll", "e"}})), blob_fault_kind::unsafe_name,
-         "record #2"},
+        {"unsafe name", wrapped(encode_archive({{u"app.dll", "m"}, {u"..\\evil.dll", "e"}})),
+         blob_fault_kind::unsafe_name, "record #2"},
         {"duplicate ignoring case", wrapped(encode_archive({{u"app.dll", "m"}, {u"APP.DLL", "e"}})),
          blob_fault_kind::duplicate_name, "record #2 'APP.DLL'"},
         {"file and directory", wrapped(encode_archive({{u"app.dll", "m"}, {u"lib", "f"}, {u"LIB\\x", "e"}})),
@@ -788,8 +831,8 @@ TEST(Depfile, NamesEveryFileAndDirectoryInMakeSyntax) {
     };
     fs::path root = fs::absolute(dir.path());
     EXPECT_EQ(text.rfind(escaped(root / "out.zpk") + ":", 0), 0u) << text;
-    for (const fs::path& input : {root / "app", root / "app/app.dll", root / "app/sub dir",
-                                  root / "app/sub dir/a#b.txt", root / "stub"}) {
+    for (const fs::path& input :
+         {root / "app", root / "app/app.dll", root / "app/sub dir", root / "app/sub dir/a#b.txt", root / "stub"}) {
         bool listed = text.find(" " + escaped(input) + " \\\n") != std::string::npos ||
                       text.find(" " + escaped(input) + "\n") != std::string::npos;
         EXPECT_TRUE(listed) << escaped(input) << "\n" << text;
@@ -835,8 +878,8 @@ TEST(Command, StatusesAndMessages) {
     struct test_case {
         std::string arguments;
         int status;
-        std::string out; // expected in stdout
-        std::string err; // expected in stderr; empty: stderr must stay empty
+        std::string out;  // expected in stdout
+        std::string err;  // expected in stderr; empty: stderr must stay empty
     };
     const std::vector<test_case> cases = {
         {"--help", 0, "Usage:", ""},
@@ -853,7 +896,8 @@ TEST(Command, StatusesAndMessages) {
         {"pack --module app.dll --output a.blob --threads -1 app", 2, "", "--threads needs a whole number"},
         {"pack --module app.dll --output a.blob --bogus app", 2, "", "unknown option '--bogus'"},
         {"pack --module app.dll --output a.blob app other", 2, "", "only one APP_DIR"},
-        {"pack --module app.dll --output bad.blob bad", 1, "", "morvel-pack: cannot pack 'aux.txt': 'aux.txt' is a reserved"},
+        {"pack --module app.dll --output bad.blob bad", 1, "",
+         "morvel-pack: cannot pack 'aux.txt': 'aux.txt' is a reserved"},
         {"pack --module nope.dll --output a.blob app", 1, "", "morvel-pack: module 'nope.dll'"},
         {"pack --module app.dll --output t.blob text", 1, "",
          "morvel-pack: module 'app.dll' is neither a Windows DLL nor a Linux shared object"},
@@ -889,7 +933,8 @@ TEST(Command, StatusesAndMessages) {
          "its template must name no per-run variable; \"{TEMP}/x-{pid}\" names {PID}"},
         {"exe -q --cached --template={HOME}/{Time_US} --stub app/app.dll --module app.dll --output a.exe app", 1, "",
          "names {TIME_US}"},
-        {"exe -q --cached --template {HOME}/{VERSION}-{PAYLOAD_ID} --stub app/app.dll --module app.dll --output a.exe app",
+        {"exe -q --cached --template {HOME}/{VERSION}-{PAYLOAD_ID} --stub app/app.dll --module app.dll --output a.exe "
+         "app",
          1, "", "stub: the PE alignment is zero"},
     };
     for (const test_case& c : cases) {
@@ -921,4 +966,4 @@ TEST(Command, ListShowsADamagedBlobsPlace) {
 
 #endif
 
-} // namespace
+}  // namespace

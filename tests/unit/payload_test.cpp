@@ -56,8 +56,13 @@ TEST(PayloadReader, MixesBufferedAndDirectReadsInOrder) {
     std::string stream = pseudo_random_bytes(9 * payload_output_capacity + 77, 11);
     std::string blob = blob_of(stream);
     payload_open(&g_reader, bytes_of(blob), blob.size());
-    const std::size_t sizes[] = {3, payload_direct_fill_size, 1, payload_output_capacity - 5, 9,
-                                 2 * payload_output_capacity + 1, payload_direct_fill_size - 1};
+    const std::size_t sizes[] = {3,
+                                 payload_direct_fill_size,
+                                 1,
+                                 payload_output_capacity - 5,
+                                 9,
+                                 2 * payload_output_capacity + 1,
+                                 payload_direct_fill_size - 1};
     std::string out;
     for (std::size_t i = 0; out.size() < stream.size(); ++i) {
         std::size_t n = sizes[i % (sizeof sizes / sizeof sizes[0])];

@@ -98,7 +98,8 @@ TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
         {"text inside the header", [](std::string& s) { put_u32(s, 32, 16); }},
         {"text at an odd offset", [](std::string& s) { put_u32(s, 36, 65); }},
         {"text past the end", [](std::string& s) { put_u32(s, 40, static_cast<std::uint32_t>(s.size())); }},
-        {"text without its end", [](std::string& s) {
+        {"text without its end",
+         [](std::string& s) {
              s.resize(64 + 6);
              s.replace(64, 6, "a\0b\0c\0", 6);
              for (int i = 0; i < 4; ++i) put_u32(s, 32 + 4 * i, 64);

@@ -71,12 +71,9 @@ protected:
 
 TEST_F(Unpack, WritesEveryFileByteForByte) {
     std::vector<pack::archive_record> records = {
-        {u"app.dll", content_of_size(1000)},
-        {u"empty.txt", ""},
-        {u"chunk\\exact.bin", content_of_size(32768)},
-        {u"chunk\\plus_one.bin", content_of_size(32769)},
-        {u"chunk\\two.bin", content_of_size(65536)},
-        {u"deep\\er\\still\\z\u00fcrich \u03a9.txt", "non-ASCII name"},
+        {u"app.dll", content_of_size(1000)},           {u"empty.txt", ""},
+        {u"chunk\\exact.bin", content_of_size(32768)}, {u"chunk\\plus_one.bin", content_of_size(32769)},
+        {u"chunk\\two.bin", content_of_size(65536)},   {u"deep\\er\\still\\z\u00fcrich \u03a9.txt", "non-ASCII name"},
     };
     std::u16string module_path = unpack(pack::encode_archive(records));
     for (const auto& record : records) {

@@ -14,7 +14,7 @@ std::uint64_t get_u64_le(const unsigned char* bytes) {
     return value;
 }
 
-} // namespace detail
+}  // namespace detail
 
 void append_record_header(std::string& stream, std::u16string_view name, std::uint64_t size) {
     stream.reserve(stream.size() + 2 * name.size() + 10);
@@ -40,4 +40,4 @@ std::string encode_archive(const std::vector<archive_record>& records) {
     return stream;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

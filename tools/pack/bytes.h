@@ -27,4 +27,4 @@ inline void append_le(std::string& bytes, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-} // namespace morvel::pack::detail
+}  // namespace morvel::pack::detail

@@ -25,7 +25,7 @@ void set(std::string& out, std::size_t at, std::uint64_t value, int bytes) { det
 struct elf_layout {
     std::uint64_t phoff = 0, shoff = 0;
     std::uint64_t phnum = 0, shnum = 0;
-    std::size_t segment = 0; // program header of the payload segment
+    std::size_t segment = 0;  // program header of the payload segment
     std::uint64_t offset = 0, filesz = 0;
 };
 
@@ -34,7 +34,10 @@ std::size_t section_header(const elf_layout& layout, std::uint64_t i) { return l
 
 // Nullopt when the bytes are no ELF file.
 std::optional<elf_layout> read_layout(std::string_view image) {
-    if (image.size() < 64 || image.substr(0, 4) != "\x7f" "ELF") return std::nullopt;
+    if (image.size() < 64 || image.substr(0, 4) !=
+                                 "\x7f"
+                                 "ELF")
+        return std::nullopt;
     if (image[4] != 2 || image[5] != 1 || get(image, 18, 2) != 62) refuse("not an x86-64 ELF executable");
     elf_layout layout;
     layout.phoff = get(image, 32, 8);
@@ -58,7 +61,7 @@ std::optional<elf_layout> read_layout(std::string_view image) {
     return layout;
 }
 
-} // namespace
+}  // namespace
 
 std::string make_linux_executable(std::string_view stub, std::string_view section) {
     std::optional<elf_layout> found = read_layout(stub);
@@ -111,9 +114,10 @@ namespace detail {
 std::optional<section_place> find_elf_payload_section(std::string_view image) {
     std::optional<elf_layout> layout = read_layout(image);
     if (!layout) return std::nullopt;
-    if (layout->offset + layout->filesz > image.size()) throw std::runtime_error("the payload segment runs past the end of the file");
+    if (layout->offset + layout->filesz > image.size())
+        throw std::runtime_error("the payload segment runs past the end of the file");
     return section_place{exe_target::linux_x64, layout->offset, layout->filesz};
 }
 
-} // namespace detail
-} // namespace morvel::pack
+}  // namespace detail
+}  // namespace morvel::pack

@@ -13,7 +13,7 @@ namespace morvel::pack {
 namespace detail {
 std::optional<section_place> find_pe_payload_section(std::string_view image);
 std::optional<section_place> find_elf_payload_section(std::string_view image);
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -25,19 +25,22 @@ std::string read_whole(const fs::path& path, const char* what) {
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         throw pack_error(pack_error_kind::io, platform::name_for_display(path),
-                        std::string("cannot read ") + what + " '" + platform::name_for_display(path) + "'");
+                         std::string("cannot read ") + what + " '" + platform::name_for_display(path) + "'");
     }
     return bytes;
 }
 
-std::string make_executable(exe_target target, std::string_view stub, std::string_view section, const exe_options& options) {
+std::string make_executable(exe_target target, std::string_view stub, std::string_view section,
+                            const exe_options& options) {
     try {
-        if (target == exe_target::windows_x64) return make_windows_executable(stub, section, options.values, options.resources);
+        if (target == exe_target::windows_x64)
+            return make_windows_executable(stub, section, options.values, options.resources);
         return make_linux_executable(stub, section);
     } catch (const pack_error&) {
         throw;
     } catch (const std::runtime_error& fault) {
-        throw pack_error(pack_error_kind::stub, platform::name_for_display(options.stub), std::string("stub: ") + fault.what());
+        throw pack_error(pack_error_kind::stub, platform::name_for_display(options.stub),
+                         std::string("stub: ") + fault.what());
     }
 }
 
@@ -88,7 +91,7 @@ std::string depfile_path(const fs::path& path) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // The files of the application directory and every directory holding them:
 // a directory changes when a file is added to it or removed from it.
@@ -101,7 +104,8 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const fs::pa
         for (const planned_file& file : plan_directory(root, module_relative)) {
             fs::path source = fs::absolute(file.source);
             inputs.insert(source);
-            for (fs::path dir = source.parent_path(); dir.native().size() > root.native().size(); dir = dir.parent_path()) {
+            for (fs::path dir = source.parent_path(); dir.native().size() > root.native().size();
+                 dir = dir.parent_path()) {
                 inputs.insert(dir);
             }
         }
@@ -113,7 +117,7 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const fs::pa
     out << text;
     if (!out.flush()) {
         throw pack_error(pack_error_kind::io, platform::name_for_display(depfile),
-                        "cannot write the depfile '" + platform::name_for_display(depfile) + "'");
+                         "cannot write the depfile '" + platform::name_for_display(depfile) + "'");
     }
 }
 
@@ -125,7 +129,7 @@ std::optional<section_place> find_payload_section(std::string_view image) {
 }
 
 exe_summary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
-                           const fs::path& output, const exe_options& options) {
+                            const fs::path& output, const exe_options& options) {
     std::string stub = read_whole(options.stub, "the stub");
     // Refuses a stub, values or an icon that cannot make an executable before
     // spending minutes on compression.
@@ -172,7 +176,10 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
         std::ifstream in(path, std::ios::binary);
         char head[4] = {};
         if (!in.read(head, 4)) return std::nullopt;
-        if (!(head[0] == 'M' && head[1] == 'Z') && std::string_view(head, 4) != "\x7f" "ELF") return std::nullopt;
+        if (!(head[0] == 'M' && head[1] == 'Z') && std::string_view(head, 4) !=
+                                                       "\x7f"
+                                                       "ELF")
+            return std::nullopt;
         in.seekg(0);
         image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
@@ -194,4 +201,4 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
     return result;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

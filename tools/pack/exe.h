@@ -59,7 +59,7 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
 // What a finished executable carries, read back from its section.
 struct exe_payload_section {
     exe_build_values values;
-    std::uint64_t blob_offset = 0; // in the section
+    std::uint64_t blob_offset = 0;  // in the section
     std::uint64_t blob_size = 0;
 };
 // Throws std::runtime_error when the bytes are no valid section.
@@ -67,11 +67,11 @@ exe_payload_section read_payload_section(std::string_view section);
 
 // The rest of the Windows version resource, with the manifest and the icons.
 struct windows_resources {
-    std::string description;       // empty: the product
-    std::string copyright;         // empty: no LegalCopyright entry
+    std::string description;  // empty: the product
+    std::string copyright;    // empty: no LegalCopyright entry
     std::string internal_name;
     std::string original_filename;
-    std::string icon;              // the bytes of an .ico file; empty: the default icon
+    std::string icon;  // the bytes of an .ico file; empty: the default icon
 };
 
 // Both throw std::runtime_error saying why when the stub is not one they can
@@ -81,7 +81,8 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
 std::string make_linux_executable(std::string_view stub, std::string_view section);
 
 // The resource section (.rsrc) as it would sit at the given RVA.
-std::string make_resource_section(const exe_build_values& values, const windows_resources& resources, std::uint32_t rva);
+std::string make_resource_section(const exe_build_values& values, const windows_resources& resources,
+                                  std::uint32_t rva);
 
 // The PE checksum of an image whose checksum field is at checksum_offset.
 std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset);
@@ -102,7 +103,7 @@ struct exe_options {
     exe_build_values values;
     windows_resources resources;
     pack_options pack;
-    std::optional<std::filesystem::path> depfile; // make-style, naming what the exe was made from
+    std::optional<std::filesystem::path> depfile;  // make-style, naming what the exe was made from
 };
 
 struct exe_summary {
@@ -116,10 +117,10 @@ struct exe_summary {
 // Packs app_dir (or takes the blob at `blob` when app_dir is empty), adds it
 // and the values to a copy of the stub and writes `output` atomically.
 exe_summary pack_executable(const std::filesystem::path& app_dir, std::string_view module_relative,
-                           const std::filesystem::path& blob, const std::filesystem::path& output,
-                           const exe_options& options);
+                            const std::filesystem::path& blob, const std::filesystem::path& output,
+                            const exe_options& options);
 
-} // namespace morvel::pack
+}  // namespace morvel::pack
 
 namespace morvel::pack {
 
@@ -127,7 +128,7 @@ namespace morvel::pack {
 // or ELF image (or cannot be read), so that it is taken as a blob.
 struct executable_inspection {
     exe_target target = exe_target::windows_x64;
-    std::optional<exe_build_values> values; // unset when the section is unreadable
+    std::optional<exe_build_values> values;  // unset when the section is unreadable
     blob_inspection inspection;
 };
 std::optional<executable_inspection> inspect_executable_file(const std::filesystem::path& path);
@@ -140,4 +141,4 @@ void write_depfile(const std::filesystem::path& depfile, const std::filesystem::
                    const std::filesystem::path& app_dir, std::string_view module_relative,
                    const std::vector<std::filesystem::path>& others);
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

@@ -17,7 +17,9 @@ constexpr std::uint32_t flag_cached = payload_section_cached;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
-std::uint32_t get_u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+std::uint32_t get_u32(std::string_view in, std::size_t at) {
+    return static_cast<std::uint32_t>(detail::read_le(in, at, 4));
+}
 std::uint64_t get_u64(std::string_view in, std::size_t at) { return detail::read_le(in, at, 8); }
 
 std::u16string to_utf16(std::string_view what, const std::string& text) {
@@ -62,7 +64,7 @@ std::u16string marker_text(std::uint64_t payload_id, std::string_view blob) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string per_run_variable(std::string_view unpack_template) {
     for (std::size_t open = unpack_template.find('{'); open != std::string_view::npos;
@@ -85,8 +87,8 @@ std::uint64_t payload_id_of(std::string_view blob) {
 std::array<std::uint16_t, 4> parse_version(std::string_view version) {
     auto refuse = [&](const std::string& why) -> pack_error {
         return pack_error(pack_error_kind::bad_option, "",
-                         "invalid version \"" + std::string(version) + "\": " + why +
-                             "it must be four dot-separated decimal numbers, each 0 to 65535, such as 1.1.33.0");
+                          "invalid version \"" + std::string(version) + "\": " + why +
+                              "it must be four dot-separated decimal numbers, each 0 to 65535, such as 1.1.33.0");
     };
     std::array<std::uint16_t, 4> parts{};
     std::size_t at = 0;
@@ -109,8 +111,9 @@ std::array<std::uint16_t, 4> parse_version(std::string_view version) {
 std::string make_payload_section(const exe_build_values& values, std::string_view blob) {
     if (values.cached && !per_run_variable(values.unpack_template).empty()) {
         throw pack_error(pack_error_kind::bad_option, "",
-                        "a cached launcher keeps its unpack for later starts, so its template must name no per-run "
-                        "variable; \"" + values.unpack_template + "\" names " + per_run_variable(values.unpack_template));
+                         "a cached launcher keeps its unpack for later starts, so its template must name no per-run "
+                         "variable; \"" +
+                             values.unpack_template + "\" names " + per_run_variable(values.unpack_template));
     }
     std::string out(section_header_bytes, '\0');
     std::memcpy(out.data(), section_name, sizeof section_name);
@@ -167,4 +170,4 @@ exe_payload_section read_payload_section(std::string_view section) {
     return result;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

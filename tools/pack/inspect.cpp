@@ -2,7 +2,7 @@
 // the frame is walked block by block so that a fault can be pinned to a blob
 // offset, and the decoded stream is parsed as it comes out, so neither the blob
 // nor the decoded archive is ever held in memory whole.
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -46,7 +46,7 @@ bool ends_with_dll(std::u16string_view name) {
     return fold_case(name.substr(name.size() - 4)) == u".DLL";
 }
 
-class inspection_failed {}; // unwinds to inspect() once the inspection holds its fault
+class inspection_failed {};  // unwinds to inspect() once the inspection holds its fault
 
 class reporter {
 public:
@@ -72,30 +72,30 @@ public:
         std::size_t i = 0;
         while (i < size) {
             switch (state_) {
-            case parse_state::name:
-                take_name_byte(static_cast<unsigned char>(data[i]));
-                ++i;
-                ++offset_;
-                break;
-            case parse_state::size:
-                size_bytes_[size_length_++] = static_cast<unsigned char>(data[i]);
-                ++i;
-                ++offset_;
-                if (size_length_ == 8) start_content();
-                break;
-            case parse_state::content: {
-                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
-                if (content_) content_(records().size() - 1, data + i, take);
-                i += take;
-                offset_ += take;
-                remaining_ -= take;
-                if (remaining_ == 0) state_ = parse_state::name;
-                break;
-            }
-            case parse_state::done:
-                report_.fail(blob_fault_kind::data_after_end_marker,
-                             "data after the end marker at decoded offset " + std::to_string(offset_) +
-                                 " (the end marker is at " + std::to_string(end_marker_offset_) + ")");
+                case parse_state::name:
+                    take_name_byte(static_cast<unsigned char>(data[i]));
+                    ++i;
+                    ++offset_;
+                    break;
+                case parse_state::size:
+                    size_bytes_[size_length_++] = static_cast<unsigned char>(data[i]);
+                    ++i;
+                    ++offset_;
+                    if (size_length_ == 8) start_content();
+                    break;
+                case parse_state::content: {
+                    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
+                    if (content_) content_(records().size() - 1, data + i, take);
+                    i += take;
+                    offset_ += take;
+                    remaining_ -= take;
+                    if (remaining_ == 0) state_ = parse_state::name;
+                    break;
+                }
+                case parse_state::done:
+                    report_.fail(blob_fault_kind::data_after_end_marker,
+                                 "data after the end marker at decoded offset " + std::to_string(offset_) +
+                                     " (the end marker is at " + std::to_string(end_marker_offset_) + ")");
             }
         }
     }
@@ -104,31 +104,29 @@ public:
     void finish() {
         std::size_t count = records().size();
         switch (state_) {
-        case parse_state::done:
-            return;
-        case parse_state::name:
-            if (!name_.empty() || half_unit_) {
-                report_.fail(blob_fault_kind::truncated_name, "the stream ends inside the name of record #" +
-                                                        std::to_string(count + 1) + " (at decoded offset " +
-                                                        std::to_string(record_offset_) + ")");
+            case parse_state::done: return;
+            case parse_state::name:
+                if (!name_.empty() || half_unit_) {
+                    report_.fail(blob_fault_kind::truncated_name,
+                                 "the stream ends inside the name of record #" + std::to_string(count + 1) +
+                                     " (at decoded offset " + std::to_string(record_offset_) + ")");
+                }
+                report_.fail(blob_fault_kind::missing_end_marker,
+                             count == 0
+                                 ? std::string("the decoded stream is empty: no records, no end marker")
+                                 : "no end marker: the stream ends after record #" + std::to_string(count) + " " +
+                                       label(records().back().name) + " at decoded offset " + std::to_string(offset_));
+            case parse_state::size:
+                report_.fail(blob_fault_kind::truncated_size,
+                             "the stream ends inside the size field of record #" + std::to_string(count + 1) + " " +
+                                 label(name_) + " (decoded offset " + std::to_string(record_offset_) + ")");
+            case parse_state::content: {
+                const listed_record& last = records().back();
+                report_.fail(blob_fault_kind::truncated_content,
+                             "record #" + std::to_string(count) + " " + label(last.name) + " at decoded offset " +
+                                 std::to_string(last.offset) + " declares " + std::to_string(last.size) +
+                                 " content bytes, but the stream ends after " + std::to_string(last.size - remaining_));
             }
-            report_.fail(blob_fault_kind::missing_end_marker,
-                         count == 0 ? std::string("the decoded stream is empty: no records, no end marker")
-                                    : "no end marker: the stream ends after record #" + std::to_string(count) +
-                                          " " + label(records().back().name) + " at decoded offset " +
-                                          std::to_string(offset_));
-        case parse_state::size:
-            report_.fail(blob_fault_kind::truncated_size, "the stream ends inside the size field of record #" +
-                                                    std::to_string(count + 1) + " " + label(name_) +
-                                                    " (decoded offset " + std::to_string(record_offset_) + ")");
-        case parse_state::content: {
-            const listed_record& last = records().back();
-            report_.fail(blob_fault_kind::truncated_content,
-                         "record #" + std::to_string(count) + " " + label(last.name) + " at decoded offset " +
-                             std::to_string(last.offset) + " declares " + std::to_string(last.size) +
-                             " content bytes, but the stream ends after " +
-                             std::to_string(last.size - remaining_));
-        }
         }
     }
 
@@ -153,9 +151,8 @@ private:
         if (unit != 0) {
             if (name_.size() == max_name_units) {
                 report_.fail(blob_fault_kind::name_too_long,
-                             "the name of record #" + std::to_string(records().size() + 1) +
-                                 " at decoded offset " + std::to_string(record_offset_) +
-                                 " runs past " + std::to_string(max_name_units) +
+                             "the name of record #" + std::to_string(records().size() + 1) + " at decoded offset " +
+                                 std::to_string(record_offset_) + " runs past " + std::to_string(max_name_units) +
                                  " UTF-16 units, the most the launcher holds");
             }
             name_ += unit;
@@ -164,8 +161,9 @@ private:
         if (name_.empty()) {
             end_marker_offset_ = record_offset_;
             if (records().empty()) {
-                report_.fail(blob_fault_kind::no_records, "the archive holds no records; the first one must be the "
-                                                "application module");
+                report_.fail(blob_fault_kind::no_records,
+                             "the archive holds no records; the first one must be the "
+                             "application module");
             }
             state_ = parse_state::done;
             return;
@@ -195,7 +193,7 @@ private:
             std::u16string prefix = folded.substr(0, cut);
             if (files_.count(prefix)) {
                 report_.fail(blob_fault_kind::name_conflict, where + " lies under " + label(name_.substr(0, cut)) +
-                                                       ", which an earlier record holds as a file");
+                                                                 ", which an earlier record holds as a file");
             }
             directories_.insert(std::move(prefix));
         }
@@ -240,9 +238,9 @@ struct decoder_deleter {
 class frame_checker {
 public:
     frame_checker(detail::byte_source& source, reporter& report, archive_parser& parser, frame_info& info,
-                 std::uint64_t number)
-        : source_(source), report_(report), parser_(parser), info_(info), number_(number),
-          dctx_(ZSTD_createDCtx()), out_(ZSTD_DStreamOutSize()) {
+                  std::uint64_t number)
+        : source_(source), report_(report), parser_(parser), info_(info), number_(number), dctx_(ZSTD_createDCtx()),
+          out_(ZSTD_DStreamOutSize()) {
         if (!dctx_) throw std::bad_alloc();
         // What the launcher's decoder accepts with zstd's default limits.
         ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, static_cast<int>(blob_window_log));
@@ -262,8 +260,8 @@ public:
             if (area_end - pos < 3) {
                 report_.fail(blob_fault_kind::truncated_frame,
                              "the frame breaks off inside the header of block #" + std::to_string(info.blocks + 1) +
-                                 " at blob offset " + std::to_string(pos) + "; only " +
-                                 std::to_string(area_end - pos) + " bytes remain before the trailer");
+                                 " at blob offset " + std::to_string(pos) + "; only " + std::to_string(area_end - pos) +
+                                 " bytes remain before the trailer");
             }
             unsigned char head[3];
             source_.read(pos, head, 3);
@@ -275,7 +273,7 @@ public:
             std::string where = "block #" + std::to_string(info.blocks) + " at blob offset " + std::to_string(pos) +
                                 " in " + frame_label_;
             if (type == 3) report_.fail(blob_fault_kind::reserved_block, where + " has the reserved block type 3");
-            std::uint64_t payload = type == 1 ? 1 : declared; // an RLE block stores one byte
+            std::uint64_t payload = type == 1 ? 1 : declared;  // an RLE block stores one byte
             if (area_end - pos - 3 < payload) {
                 report_.fail(blob_fault_kind::truncated_frame,
                              where + " declares " + std::to_string(payload) + " bytes, but only " +
@@ -290,8 +288,8 @@ public:
         }
         if (info.checksum) {
             if (area_end - pos < 4) {
-                report_.fail(blob_fault_kind::truncated_frame, "the frame's checksum at blob offset " + std::to_string(pos) +
-                                                         " is cut off by the trailer");
+                report_.fail(blob_fault_kind::truncated_frame, "the frame's checksum at blob offset " +
+                                                                   std::to_string(pos) + " is cut off by the trailer");
             }
             block_.resize(4);
             source_.read(pos, block_.data(), 4);
@@ -306,7 +304,8 @@ public:
 private:
     std::uint64_t read_header(std::uint64_t start, std::uint64_t area_end) {
         frame_info& info = info_;
-        std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(area_end - start, ZSTD_FRAMEHEADERSIZE_MAX));
+        std::size_t available = static_cast<std::size_t>(
+            std::min<std::uint64_t>(area_end - start, ZSTD_FRAMEHEADERSIZE_MAX));
         unsigned char bytes[ZSTD_FRAMEHEADERSIZE_MAX] = {};
         source_.read(start, bytes, available);
         std::string where = " at blob offset " + std::to_string(start);
@@ -315,22 +314,23 @@ private:
                 report_.fail(blob_fault_kind::skippable_frame,
                              "a skippable frame" + where + " where the launcher expects its zstd frame");
             }
-            report_.fail(blob_fault_kind::not_a_frame, "no zstd frame" + where + " (the frame magic 28 B5 2F FD is missing)");
+            report_.fail(blob_fault_kind::not_a_frame,
+                         "no zstd frame" + where + " (the frame magic 28 B5 2F FD is missing)");
         }
         ZSTD_frameHeader header{};
         std::size_t result = ZSTD_getFrameHeader(&header, bytes, available);
         if (ZSTD_isError(result)) {
             if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge) {
-                report_.fail(blob_fault_kind::window_too_large, "the frame header" + where +
-                                                          " declares a window larger than the launcher decodes");
+                report_.fail(blob_fault_kind::window_too_large,
+                             "the frame header" + where + " declares a window larger than the launcher decodes");
             }
             report_.fail(blob_fault_kind::bad_frame_header,
                          "bad frame header" + where + ": " + ZSTD_getErrorName(result));
         }
         if (result > 0) {
-            report_.fail(blob_fault_kind::bad_frame_header, "the frame header" + where + " needs " + std::to_string(result) +
-                                                      " bytes, but only " + std::to_string(available) +
-                                                      " remain before the trailer");
+            report_.fail(blob_fault_kind::bad_frame_header,
+                         "the frame header" + where + " needs " + std::to_string(result) + " bytes, but only " +
+                             std::to_string(available) + " remain before the trailer");
         }
         info.header_size = header.headerSize;
         info.window_size = header.windowSize;
@@ -345,16 +345,17 @@ private:
         }
         if (header.dictID != 0) {
             report_.fail(blob_fault_kind::dictionary, "the frame" + where + " needs dictionary " +
-                                                std::to_string(header.dictID) + "; the launcher has none");
+                                                          std::to_string(header.dictID) + "; the launcher has none");
         }
         // A frame that records its size may have a window to fit it.
         if (header.windowSize != blob_window_size && !info.content_size) {
-            report_.note("the frame declares a window of " + std::to_string(header.windowSize) +
-                         " bytes instead of " + mib(blob_window_size) + " (decodable, but not what this packer writes)");
+            report_.note("the frame declares a window of " + std::to_string(header.windowSize) + " bytes instead of " +
+                         mib(blob_window_size) + " (decodable, but not what this packer writes)");
         }
         if (!info.checksum) {
-            report_.note("a frame carries no content checksum, so damage to it may go unnoticed "
-                         "(decodable, but this packer writes one)");
+            report_.note(
+                "a frame carries no content checksum, so damage to it may go unnoticed "
+                "(decodable, but this packer writes one)");
         }
         return header.headerSize;
     }
@@ -366,8 +367,8 @@ private:
             std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in);
             if (ZSTD_isError(result)) {
                 report_.fail(blob_fault_kind::corrupt_frame, "the decoder rejects " + where + " (decoded offset " +
-                                                       std::to_string(parser_.offset()) +
-                                                       "): " + ZSTD_getErrorName(result));
+                                                                 std::to_string(parser_.offset()) +
+                                                                 "): " + ZSTD_getErrorName(result));
             }
             parser_.feed(out_.data(), out.pos);
             if (result == 0) {
@@ -384,14 +385,17 @@ private:
             ZSTD_outBuffer out{out_.data(), out_.size(), 0};
             std::size_t result = ZSTD_decompressStream(dctx_.get(), &out, &in);
             if (ZSTD_isError(result)) {
-                report_.fail(blob_fault_kind::corrupt_frame, "the decoder rejects the end of the frame at blob offset " +
-                                                       std::to_string(frame_end) + ": " + ZSTD_getErrorName(result));
+                report_.fail(blob_fault_kind::corrupt_frame,
+                             "the decoder rejects the end of the frame at blob offset " + std::to_string(frame_end) +
+                                 ": " + ZSTD_getErrorName(result));
             }
             parser_.feed(out_.data(), out.pos);
             if (result == 0) return;
             if (out.pos == 0) {
-                report_.fail(blob_fault_kind::corrupt_frame, "the decoder does not see the frame end where its last block "
-                                                   "ends, at blob offset " + std::to_string(frame_end));
+                report_.fail(blob_fault_kind::corrupt_frame,
+                             "the decoder does not see the frame end where its last block "
+                             "ends, at blob offset " +
+                                 std::to_string(frame_end));
             }
         }
     }
@@ -418,8 +422,9 @@ void check_tail(detail::byte_source& source, reporter& report, std::uint64_t fra
         source.read(frame_end, magic, 4);
         std::uint32_t value = get_u32_le(magic);
         if (value == zstd_frame_magic || (value & skippable_magic_mask) == skippable_magic) {
-            report.fail(blob_fault_kind::second_frame, "a skippable frame starts at blob offset " + std::to_string(frame_end) +
-                                                 "; the launcher reads zstd frames only");
+            report.fail(blob_fault_kind::second_frame, "a skippable frame starts at blob offset " +
+                                                           std::to_string(frame_end) +
+                                                           "; the launcher reads zstd frames only");
         }
     }
     if (gap >= blob_alignment) {
@@ -433,20 +438,21 @@ void check_tail(detail::byte_source& source, reporter& report, std::uint64_t fra
     for (std::size_t i = 0; i < gap; ++i) {
         if (padding[i] != 0) {
             report.fail(blob_fault_kind::nonzero_padding, "padding byte " + hex_byte(padding[i]) + " at blob offset " +
-                                                    std::to_string(frame_end + i) + " is not zero");
+                                                              std::to_string(frame_end + i) + " is not zero");
         }
     }
     if (trailer_at % blob_alignment != 0) {
-        report.fail(blob_fault_kind::misaligned, "header, frame and padding end at blob offset " + std::to_string(trailer_at) +
-                                           ", which is not a multiple of 8");
+        report.fail(blob_fault_kind::misaligned, "header, frame and padding end at blob offset " +
+                                                     std::to_string(trailer_at) + ", which is not a multiple of 8");
     }
     unsigned char trailer[blob_trailer_size];
     source.read(trailer_at, trailer, blob_trailer_size);
     std::uint64_t value = detail::get_u64_le(trailer);
     if (value != trailer_at) {
-        report.fail(blob_fault_kind::bad_trailer, "the trailer at blob offset " + std::to_string(trailer_at) + " holds " +
-                                            std::to_string(value) + "; for a blob of " + std::to_string(size) +
-                                            " bytes it must hold " + std::to_string(trailer_at));
+        report.fail(blob_fault_kind::bad_trailer, "the trailer at blob offset " + std::to_string(trailer_at) +
+                                                      " holds " + std::to_string(value) + "; for a blob of " +
+                                                      std::to_string(size) + " bytes it must hold " +
+                                                      std::to_string(trailer_at));
     }
 }
 
@@ -496,7 +502,7 @@ private:
     std::uint64_t size_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -507,19 +513,19 @@ blob_inspection inspect(byte_source& source, const content_sink& content) {
         result.blob_bytes = source.size();
         if (result.blob_bytes < blob_magic.size()) {
             report.fail(blob_fault_kind::too_short, "the blob is " + std::to_string(result.blob_bytes) +
-                                              " bytes long, shorter than its 3-byte header");
+                                                        " bytes long, shorter than its 3-byte header");
         }
         char magic[3];
         source.read(0, magic, 3);
         if (std::string_view(magic, 3) != blob_magic) {
             report.fail(blob_fault_kind::bad_magic, "bad header at blob offset 0: expected \"ZPK\", found " +
-                                              hex_byte(static_cast<unsigned char>(magic[0])) + " " +
-                                              hex_byte(static_cast<unsigned char>(magic[1])) + " " +
-                                              hex_byte(static_cast<unsigned char>(magic[2])));
+                                                        hex_byte(static_cast<unsigned char>(magic[0])) + " " +
+                                                        hex_byte(static_cast<unsigned char>(magic[1])) + " " +
+                                                        hex_byte(static_cast<unsigned char>(magic[2])));
         }
         if (result.blob_bytes < blob_magic.size() + blob_trailer_size) {
             report.fail(blob_fault_kind::too_short, "the blob is " + std::to_string(result.blob_bytes) +
-                                              " bytes long, too short for a frame and the 8-byte trailer");
+                                                        " bytes long, too short for a frame and the 8-byte trailer");
         }
         std::uint64_t area_end = result.blob_bytes - blob_trailer_size;
         archive_parser parser(report, content);
@@ -560,7 +566,7 @@ blob_inspection inspect(byte_source& source, const content_sink& content) {
     return result;
 }
 
-} // namespace detail
+}  // namespace detail
 
 blob_inspection inspect_blob(std::string_view blob) {
     memory_source source(blob);
@@ -590,8 +596,8 @@ std::vector<archive_record> read_blob(std::string_view blob) {
     std::vector<archive_record> records;
     records.reserve(inspection.records.size());
     for (std::size_t i = 0; i < inspection.records.size(); ++i) {
-        records.push_back({std::move(inspection.records[i].name),
-                           i < contents.size() ? std::move(contents[i]) : std::string()});
+        records.push_back(
+            {std::move(inspection.records[i].name), i < contents.size() ? std::move(contents[i]) : std::string()});
     }
     return records;
 }
@@ -599,12 +605,11 @@ std::vector<archive_record> read_blob(std::string_view blob) {
 const char* fault_name(blob_fault_kind fault) {
     switch (fault) {
 #define MORVEL_PACK_FAULT_NAME(name) \
-    case blob_fault_kind::name:                \
-        return #name;
+    case blob_fault_kind::name: return #name;
         MORVEL_PACK_FAULTS(MORVEL_PACK_FAULT_NAME)
 #undef MORVEL_PACK_FAULT_NAME
     }
     return "unknown";
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

@@ -73,7 +73,7 @@ private:
     bool checksum_ = true;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t bytes_out_ = 0;
-    std::string header_; // the first bytes of the frame, to verify the header
+    std::string header_;  // the first bytes of the frame, to verify the header
 };
 
 // Writes a whole blob: magic, frames, padding, trailer. With a frame size
@@ -99,9 +99,9 @@ private:
     byte_sink sink_;
     std::uint64_t stream_size_ = 0;
     std::uint64_t bytes_in_ = 0;
-    std::uint64_t frame_left_ = 0;    // decoded bytes the current frame still takes
+    std::uint64_t frame_left_ = 0;      // decoded bytes the current frame still takes
     std::uint64_t frame_start_in_ = 0;  // stream bytes before the current frame
-    std::uint64_t finished_out_ = 0;  // compressed bytes of the frames already closed
+    std::uint64_t finished_out_ = 0;    // compressed bytes of the frames already closed
     std::unique_ptr<frame_encoder> encoder_;
 };
 
@@ -122,4 +122,4 @@ blob_inspection inspect(byte_source& source, const content_sink& content);
 
 bool is_reserved_device_name(std::u16string_view component);
 
-} // namespace morvel::pack::detail
+}  // namespace morvel::pack::detail

@@ -129,10 +129,13 @@ std::uint64_t parse_size(std::string_view option, std::string_view text) {
     unsigned shift = 0;
     if (!digits.empty()) {
         switch (digits.back()) {
-        case 'K': case 'k': shift = 10; break;
-        case 'M': case 'm': shift = 20; break;
-        case 'G': case 'g': shift = 30; break;
-        default: break;
+            case 'K':
+            case 'k': shift = 10; break;
+            case 'M':
+            case 'm': shift = 20; break;
+            case 'G':
+            case 'g': shift = 30; break;
+            default: break;
         }
         if (shift != 0) digits.remove_suffix(1);
     }
@@ -215,9 +218,9 @@ private:
         last_ = now;
         drawn_ = true;
         const pack::pack_progress& progress = progress_;
-        double percent = progress.bytes_in ? 100.0 * static_cast<double>(progress.bytes_out) /
-                                                 static_cast<double>(progress.bytes_in)
-                                           : 0.0;
+        double percent = progress.bytes_in
+                             ? 100.0 * static_cast<double>(progress.bytes_out) / static_cast<double>(progress.bytes_in)
+                             : 0.0;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
         char text[192];
         int length = std::snprintf(text, sizeof text,
@@ -265,7 +268,9 @@ void check_module_of_plan(const std::vector<pack::planned_file>& files) {
     const pack::planned_file& module = files.front();
     pack::module_info info = pack::check_module(module.source, std::nullopt, module.display);
     for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
-        std::fprintf(stderr, "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a known %s library%s%s\n",
+        std::fprintf(stderr,
+                     "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a "
+                     "known %s library%s%s\n",
                      missing.name.c_str(), missing.needed_by.c_str(),
                      info.target == pack::module_target::windows_x64 ? "Windows system" : "system",
                      missing.hint.empty() ? "" : "; ", missing.hint.c_str());
@@ -277,7 +282,7 @@ void check_module_of_plan(const std::vector<pack::planned_file>& files) {
 struct pack_command_line {
     std::optional<std::string> module, output, app_dir, depfile;
     int level = pack::default_level;
-    int threads = 0; // one per processor
+    int threads = 0;               // one per processor
     std::uint64_t frame_size = 0;  // one frame
     bool quiet = false;
     bool check_module = true;
@@ -361,7 +366,7 @@ int run_pack(argument_list& args) {
     pack::platform::install_interrupt_cleanup();
     try {
         pack::pack_summary summary = pack::pack_directory(std::filesystem::path(*app_dir), *module,
-                                                         std::filesystem::path(*output), options);
+                                                          std::filesystem::path(*output), options);
         if (show) {
             pack::pack_progress done;
             done.files_done = done.files_total = summary.files;
@@ -383,9 +388,11 @@ int run_pack(argument_list& args) {
 // or in ../share/morvel-onefile/stubs (an installation).
 std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
     std::filesystem::path self = pack::platform::own_executable_path(argv0);
-    const char* name = target == pack::exe_target::windows_x64 ? "morvel-stub-windows-x64.exe" : "morvel-stub-linux-x64";
+    const char* name = target == pack::exe_target::windows_x64 ? "morvel-stub-windows-x64.exe"
+                                                               : "morvel-stub-linux-x64";
     std::filesystem::path dir = self.parent_path();
-    for (const std::filesystem::path& candidate : {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
+    for (const std::filesystem::path& candidate :
+         {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
@@ -403,15 +410,17 @@ int run_exe(argument_list& args, const char* argv0) {
             return true;
         }
         if (auto value = more.value_of("--target")) {
-            if (*value == "windows") options.target = pack::exe_target::windows_x64;
-            else if (*value == "linux") options.target = pack::exe_target::linux_x64;
-            else usage_error("--target is windows or linux, not '" + *value + "'");
+            if (*value == "windows")
+                options.target = pack::exe_target::windows_x64;
+            else if (*value == "linux")
+                options.target = pack::exe_target::linux_x64;
+            else
+                usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
         }
         const std::pair<const char*, std::optional<std::string>*> texts[] = {
-            {"--blob", &blob},       {"--stub", &stub},
-            {"--company", &company}, {"--product", &product},
-            {"--version", &version}, {"--template", &unpack_template},
+            {"--blob", &blob},       {"--stub", &stub},       {"--company", &company},
+            {"--product", &product}, {"--version", &version}, {"--template", &unpack_template},
             {"--icon", &icon}};
         for (const auto& [name, target] : texts) {
             if (auto value = more.value_of(name)) {
@@ -463,7 +472,8 @@ int run_exe(argument_list& args, const char* argv0) {
 
     auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
     std::filesystem::path output_path = path_of(*output);
-    if (options.resources.internal_name.empty()) options.resources.internal_name = pack::platform::name_for_display(output_path.stem());
+    if (options.resources.internal_name.empty())
+        options.resources.internal_name = pack::platform::name_for_display(output_path.stem());
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
     }
@@ -482,9 +492,9 @@ int run_exe(argument_list& args, const char* argv0) {
             if (!in) throw pack::pack_error(pack::pack_error_kind::io, *icon, "cannot read the icon '" + *icon + "'");
             options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        pack::exe_summary summary =
-            pack::pack_executable(app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
-                                  blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
+        pack::exe_summary summary = pack::pack_executable(
+            app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
+            blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
         if (!summary.blob_fault.empty()) {
             std::fprintf(stderr, "morvel-pack: warning: %s does not read back, carried as it is: %s\n", blob->c_str(),
@@ -549,12 +559,12 @@ int run_list(argument_list& args, std::string_view command) {
     double ratio = inspection.blob_bytes
                        ? static_cast<double>(inspection.decoded_bytes) / static_cast<double>(inspection.blob_bytes)
                        : 0.0;
-    std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n",
-                inspection.records.size(), inspection.decoded_bytes, inspection.blob_bytes, ratio);
+    std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n", inspection.records.size(),
+                inspection.decoded_bytes, inspection.blob_bytes, ratio);
     return exit_ok;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** raw_argv) {
     // Everything below takes the arguments as UTF-8.

@@ -89,7 +89,7 @@ struct module_machine {
     const char* name;
 };
 constexpr module_machine known_machines[] = {
-    {0x14c, 3, "32-bit x86"}, {0x8664, 62, "x86-64"}, {0xaa64, 183, "ARM64"},
+    {0x14c, 3, "32-bit x86"},  {0x8664, 62, "x86-64"},  {0xaa64, 183, "ARM64"},
     {0x1c4, 40, "32-bit ARM"}, {0x5064, 243, "RISC-V"},
 };
 
@@ -122,13 +122,14 @@ public:
             std::uint64_t start = section.virtual_address;
             std::uint64_t span = std::max(section.virtual_size, section.raw_size);
             if (rva >= start && rva - start < span) {
-                if (rva - start >= section.raw_size) break; // in the zero-filled tail: no bytes in the file
+                if (rva - start >= section.raw_size) break;  // in the zero-filled tail: no bytes in the file
                 std::uint64_t end = std::uint64_t{section.raw_offset} + section.raw_size;
                 bytes_.need(section.raw_offset, section.raw_size, "a section's data");
                 return {section.raw_offset + (rva - start), end};
             }
         }
-        if (rva < headers_size_ && rva < bytes_.size()) return {rva, std::min<std::uint64_t>(headers_size_, bytes_.size())};
+        if (rva < headers_size_ && rva < bytes_.size())
+            return {rva, std::min<std::uint64_t>(headers_size_, bytes_.size())};
         damaged(std::string(what) + " (RVA " + hex(rva) + ") lies in no section of the file", rva);
     }
 
@@ -149,7 +150,8 @@ private:
     std::vector<pe_section> sections_;
 };
 
-bool pe_exports(const module_bytes& bytes, const pe_image& image, std::uint32_t directory_rva, std::string_view wanted) {
+bool pe_exports(const module_bytes& bytes, const pe_image& image, std::uint32_t directory_rva,
+                std::string_view wanted) {
     if (directory_rva == 0) return false;
     std::uint32_t names = image.u32_at(directory_rva + 24, "the export directory");
     std::uint32_t names_rva = image.u32_at(directory_rva + 32, "the export directory");
@@ -188,8 +190,9 @@ module_info read_pe(const module_bytes& bytes) {
     std::uint16_t characteristics = bytes.u16(coff + 18, "the COFF header");
     bool dll = (characteristics & dll_characteristic) != 0;
     if (machine != machine_amd64 || !dll) {
-        throw module_refusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") + machine_name(machine, false) +
-                            (dll ? " DLL" : "") + "; the launcher is x86-64 and loads only x86-64 DLLs");
+        throw module_refusal("is " + std::string(dll ? "a " : "a program, not a DLL, for ") +
+                             machine_name(machine, false) + (dll ? " DLL" : "") +
+                             "; the launcher is x86-64 and loads only x86-64 DLLs");
     }
     std::uint64_t optional = coff + 20;
     if (bytes.u16(optional, "the optional header") != pe32_plus_magic) {
@@ -219,8 +222,9 @@ module_info read_pe(const module_bytes& bytes) {
     module_info info;
     info.target = module_target::windows_x64;
     if (!pe_exports(bytes, image, directory(0), entry_point)) {
-        throw module_refusal("exports no run_code, the function the launcher calls (declare it extern \"C\" "
-                            "__declspec(dllexport) int run_code(int, wchar_t**, const wchar_t*))");
+        throw module_refusal(
+            "exports no run_code, the function the launcher calls (declare it extern \"C\" "
+            "__declspec(dllexport) int run_code(int, wchar_t**, const wchar_t*))");
     }
     info.imports = pe_imports(image, directory(1));
     return info;
@@ -252,7 +256,7 @@ public:
         std::uint64_t count = bytes.u16(60, "the ELF header");
         if (table == 0) throw module_refusal("has no section headers, so its dynamic symbols cannot be checked");
         if (entry_size != 64) damaged("section headers of " + std::to_string(entry_size) + " bytes, not 64", 58);
-        if (count == 0) count = bytes.u64(table + 32, "the first section header"); // extended numbering
+        if (count == 0) count = bytes.u64(table + 32, "the first section header");  // extended numbering
         if (count > bytes.size() / 64) damaged("the section count is larger than the file", 60);
         bytes.need(table, count * 64, "the section header table");
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -273,7 +277,8 @@ public:
     // The section's bytes must lie in the file; SHT_NOBITS would have none.
     const elf_section& checked(const elf_section& section, std::uint64_t entry_size, const char* what) const {
         if (entry_size != 0 && section.entry_size != entry_size) {
-            damaged(std::string(what) + " has entries of " + std::to_string(section.entry_size) + " bytes", section.offset);
+            damaged(std::string(what) + " has entries of " + std::to_string(section.entry_size) + " bytes",
+                    section.offset);
         }
         bytes_.need(section.offset, section.size, what);
         return section;
@@ -303,7 +308,8 @@ bool elf_exports(const module_bytes& bytes, const elf_file& file, std::string_vi
         unsigned binding = info >> 4, type = info & 0xf;
         bool callable = type == 2 /* FUNC */ || type == 10 /* GNU_IFUNC */;
         bool visible = (binding == 1 || binding == 2) && (visibility == 0 || visibility == 3);
-        if (section != 0 && callable && visible && file.text(symbols, bytes.u32(at, "a symbol"), "a symbol name") == wanted) {
+        if (section != 0 && callable && visible &&
+            file.text(symbols, bytes.u32(at, "a symbol"), "a symbol name") == wanted) {
             return true;
         }
     }
@@ -324,17 +330,18 @@ module_info read_elf(const module_bytes& bytes) {
     if (bytes.read(4, 1, "the ELF header") != 2) {
         throw module_refusal("is a 32-bit ELF file; the launcher is x86-64 and loads only x86-64 shared objects");
     }
-    if (bytes.read(5, 1, "the ELF header") != 1) throw module_refusal("is a big-endian ELF file, not an x86-64 shared object");
+    if (bytes.read(5, 1, "the ELF header") != 1)
+        throw module_refusal("is a big-endian ELF file, not an x86-64 shared object");
     std::uint16_t type = bytes.u16(16, "the ELF header");
     std::uint16_t machine = bytes.u16(18, "the ELF header");
     if (machine != elf_machine_x86_64) {
         throw module_refusal("is an ELF file for " + machine_name(machine, true) +
-                            "; the launcher is x86-64 and loads only x86-64 shared objects");
+                             "; the launcher is x86-64 and loads only x86-64 shared objects");
     }
     if (type != elf_shared) {
         throw module_refusal(type == 2   ? "is a program (an ELF executable), not a shared object"
-                            : type == 1 ? "is an object file, not a shared object (link it with -shared)"
-                                        : "is an ELF file of type " + std::to_string(type) + ", not a shared object");
+                             : type == 1 ? "is an object file, not a shared object (link it with -shared)"
+                                         : "is an ELF file of type " + std::to_string(type) + ", not a shared object");
     }
     elf_file file(bytes);
     module_info info;
@@ -354,16 +361,18 @@ module_info read_elf(const module_bytes& bytes) {
             }
             if (tag == tag_rpath) split_run_path(file.text(dynamic, value, "the run path"), rpath);
             if (tag == tag_flags1 && (value & flag_pie) != 0) {
-                throw module_refusal("is a position-independent program, not a shared object (the loader refuses to "
-                                    "load it as a library)");
+                throw module_refusal(
+                    "is a position-independent program, not a shared object (the loader refuses to "
+                    "load it as a library)");
             }
         }
     }
     // The loader ignores DT_RPATH when DT_RUNPATH is present.
     if (!has_runpath) info.run_paths = std::move(rpath);
     if (!elf_exports(bytes, file, entry_point)) {
-        throw module_refusal("exports no run_code in its dynamic symbols, the function the launcher calls (declare it "
-                            "extern \"C\" __attribute__((visibility(\"default\"))))");
+        throw module_refusal(
+            "exports no run_code in its dynamic symbols, the function the launcher calls (declare it "
+            "extern \"C\" __attribute__((visibility(\"default\"))))");
     }
     return info;
 }
@@ -383,26 +392,26 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 // is not among them: a fresh system lacks it until its redistributable is
 // installed, so it belongs in APP_DIR or linked statically.
 constexpr const char* windows_system[] = {
-    "advapi32.dll", "bcrypt.dll",   "cfgmgr32.dll", "combase.dll",  "comctl32.dll", "comdlg32.dll",  "crypt32.dll",
-    "d2d1.dll",     "d3d11.dll",    "d3d12.dll",    "d3d9.dll",     "dbghelp.dll",  "dinput8.dll",   "dnsapi.dll",
-    "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",     "gdi32.dll",    "gdiplus.dll",  "glu32.dll",     "hid.dll",
-    "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "mpr.dll",    "msimg32.dll",   "msvcrt.dll",
-    "mswsock.dll",  "ncrypt.dll",   "netapi32.dll", "normaliz.dll", "ntdll.dll",    "ole32.dll",     "oleacc.dll",
-    "oleaut32.dll", "opengl32.dll", "powrprof.dll", "propsys.dll",  "psapi.dll",    "rpcrt4.dll",    "secur32.dll",
-    "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",  "ucrtbase.dll", "urlmon.dll",    "user32.dll",
-    "userenv.dll",  "usp10.dll",    "uxtheme.dll",  "version.dll",  "winhttp.dll",  "wininet.dll",   "winmm.dll",
-    "winspool.drv", "wintrust.dll", "winusb.dll",   "ws2_32.dll",   "wsock32.dll",  "wtsapi32.dll",  "xinput1_4.dll",
+    "advapi32.dll", "bcrypt.dll",   "cfgmgr32.dll", "combase.dll",    "comctl32.dll", "comdlg32.dll", "crypt32.dll",
+    "d2d1.dll",     "d3d11.dll",    "d3d12.dll",    "d3d9.dll",       "dbghelp.dll",  "dinput8.dll",  "dnsapi.dll",
+    "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",     "gdi32.dll",      "gdiplus.dll",  "glu32.dll",    "hid.dll",
+    "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "mpr.dll",      "msimg32.dll",  "msvcrt.dll",
+    "mswsock.dll",  "ncrypt.dll",   "netapi32.dll", "normaliz.dll",   "ntdll.dll",    "ole32.dll",    "oleacc.dll",
+    "oleaut32.dll", "opengl32.dll", "powrprof.dll", "propsys.dll",    "psapi.dll",    "rpcrt4.dll",   "secur32.dll",
+    "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",    "ucrtbase.dll", "urlmon.dll",   "user32.dll",
+    "userenv.dll",  "usp10.dll",    "uxtheme.dll",  "version.dll",    "winhttp.dll",  "wininet.dll",  "winmm.dll",
+    "winspool.drv", "wintrust.dll", "winusb.dll",   "ws2_32.dll",     "wsock32.dll",  "wtsapi32.dll", "xinput1_4.dll",
 };
 
 // The C and C++ runtime of every glibc system.
 constexpr const char* linux_system[] = {
-    "ld-linux-x86-64.so.2", "libanl.so.1",    "libc.so.6",   "libdl.so.2",     "libgcc_s.so.1", "libm.so.6",
-    "libpthread.so.0",      "libresolv.so.2", "librt.so.1",  "libstdc++.so.6", "libutil.so.1",
+    "ld-linux-x86-64.so.2", "libanl.so.1",    "libc.so.6",  "libdl.so.2",     "libgcc_s.so.1", "libm.so.6",
+    "libpthread.so.0",      "libresolv.so.2", "librt.so.1", "libstdc++.so.6", "libutil.so.1",
 };
 
 // Where the build machine's own loader finds libraries without a run path.
-constexpr const char* linux_library_directories[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
-                                                    "/usr/lib64", "/lib", "/usr/lib"};
+constexpr const char* linux_library_directories[] = {
+    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
 
 bool is_visual_cpp_runtime(std::string_view lower) {
     return starts_with(lower, "vcruntime") || starts_with(lower, "msvcp") || starts_with(lower, "concrt") ||
@@ -473,9 +482,12 @@ std::vector<std::u16string> search_places(module_target target, const std::u16st
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
         std::string_view rest;
-        if (starts_with(entry, "$ORIGIN")) rest = std::string_view{entry}.substr(7);
-        else if (starts_with(entry, "${ORIGIN}")) rest = std::string_view{entry}.substr(9);
-        else continue;
+        if (starts_with(entry, "$ORIGIN"))
+            rest = std::string_view{entry}.substr(7);
+        else if (starts_with(entry, "${ORIGIN}"))
+            rest = std::string_view{entry}.substr(9);
+        else
+            continue;
         std::optional<std::u16string> suffix = utf8_to_utf16(rest);
         if (!suffix) continue;
         if (std::optional<std::u16string> place = normalized(directory + u"\\" + *suffix)) {
@@ -485,7 +497,7 @@ std::vector<std::u16string> search_places(module_target target, const std::u16st
     return places;
 }
 
-} // namespace
+}  // namespace
 
 const char* target_name(module_target target) { return target == module_target::windows_x64 ? "windows" : "linux"; }
 
@@ -499,14 +511,19 @@ module_info read_module(std::string_view data, std::optional<module_target> targ
     module_bytes bytes(data);
     std::optional<module_target> kind;
     if (data.substr(0, 2) == "MZ") kind = module_target::windows_x64;
-    if (data.substr(0, 4) == "\x7f" "ELF") kind = module_target::linux_x64;
+    if (data.substr(0, 4) ==
+        "\x7f"
+        "ELF")
+        kind = module_target::linux_x64;
     if (!kind) {
-        throw module_refusal("is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
-                            "\"\\x7fELF\")");
+        throw module_refusal(
+            "is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
+            "\"\\x7fELF\")");
     }
     if (target && *target != *kind) {
-        throw module_refusal(std::string(*kind == module_target::windows_x64 ? "is a Windows module" : "is a Linux module") +
-                            ", but the target is " + target_name(*target));
+        throw module_refusal(
+            std::string(*kind == module_target::windows_x64 ? "is a Windows module" : "is a Linux module") +
+            ", but the target is " + target_name(*target));
     }
     return *kind == module_target::windows_x64 ? read_pe(bytes) : read_elf(bytes);
 }
@@ -539,7 +556,9 @@ bool is_known_system_library(module_target target, std::string_view name) {
 std::vector<missing_import> missing_imports(const std::vector<planned_file>& files, const module_info& module) {
     module_target target = module.target;
     // Windows looks names up ignoring case, the Linux loader does not.
-    auto key = [&](const std::u16string& name) { return target == module_target::windows_x64 ? fold_case(name) : name; };
+    auto key = [&](const std::u16string& name) {
+        return target == module_target::windows_x64 ? fold_case(name) : name;
+    };
     std::map<std::u16string, std::size_t> stored;
     for (std::size_t i = 0; i < files.size(); ++i) stored.emplace(key(files[i].name), i);
 
@@ -554,7 +573,8 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
             std::optional<std::u16string> units = utf8_to_utf16(name);
             std::optional<std::size_t> found;
             if (units) {
-                for (const std::u16string& place : search_places(target, files[0].name, files[importer].name, info.run_paths, *units)) {
+                for (const std::u16string& place :
+                     search_places(target, files[0].name, files[importer].name, info.run_paths, *units)) {
                     auto it = stored.find(key(place));
                     if (it != stored.end()) {
                         found = it->second;
@@ -567,20 +587,22 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                 if (visited.insert(*found).second) {
                     try {
                         pending.emplace_back(*found, read_module(read_whole(files[*found].source), target));
-                    } catch (const std::runtime_error&) {
-                    }
+                    } catch (const std::runtime_error&) {}
                 }
                 continue;
             }
             if (is_known_system_library(target, name)) continue;
-            if (target == module_target::linux_x64 && (name.find('/') != std::string::npos || on_build_machine_library_path(name))) continue;
+            if (target == module_target::linux_x64 &&
+                (name.find('/') != std::string::npos || on_build_machine_library_path(name)))
+                continue;
             if (!reported.insert(target == module_target::windows_x64 ? lower_ascii(name) : name).second) continue;
 
             missing_import report{name, files[importer].display, ""};
             std::string lower = lower_ascii(name);
             if (target == module_target::windows_x64 && is_visual_cpp_runtime(lower)) {
-                report.hint = "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
-                              "application directory or link the runtime statically";
+                report.hint =
+                    "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
+                    "application directory or link the runtime statically";
             } else if (units) {
                 // A copy elsewhere in the tree, or one spelt in another case (Linux).
                 std::u16string folded = fold_case(*units);
@@ -627,7 +649,7 @@ std::optional<std::string> case_only_match(const fs::path& root, std::string_vie
             for (fs::directory_iterator it(current, error), stop; !error && it != stop; it.increment(error)) {
                 std::optional<std::u16string> name = platform::name_to_utf16(it->path().filename());
                 if (!name || fold_case(*name) != folded) continue;
-                if (match) return std::nullopt; // two candidates: no single suggestion
+                if (match) return std::nullopt;  // two candidates: no single suggestion
                 match = it->path();
             }
             if (!match) return std::nullopt;
@@ -642,4 +664,4 @@ std::optional<std::string> case_only_match(const fs::path& root, std::string_vie
     return spelled;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

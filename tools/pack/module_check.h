@@ -22,7 +22,7 @@ std::optional<module_target> parse_target(std::string_view text);
 
 // What the headers of a module say that the launcher relies on.
 struct module_info {
-    module_target target = module_target::windows_x64; // PE: windows, ELF: linux
+    module_target target = module_target::windows_x64;  // PE: windows, ELF: linux
     // Libraries the loader must find: the PE import directory, ELF DT_NEEDED,
     // in file order.
     std::vector<std::string> imports;
@@ -45,15 +45,15 @@ module_info read_module(std::string_view bytes, std::optional<module_target> tar
 // The same for a file. Throws pack_error (module_invalid, or io when it cannot
 // be read) naming the module as `shown`.
 module_info check_module(const std::filesystem::path& path, std::optional<module_target> target,
-                        const std::string& shown);
+                         const std::string& shown);
 
 // The library lists below decide what counts as "on every system".
 bool is_known_system_library(module_target target, std::string_view name);
 
 struct missing_import {
-    std::string name;      // as the importing file spells it
-    std::string needed_by; // display path of the importer, relative to APP_DIR
-    std::string hint;      // e.g. "did you mean 'Foo.dll'?", or why a copy present is not found
+    std::string name;       // as the importing file spells it
+    std::string needed_by;  // display path of the importer, relative to APP_DIR
+    std::string hint;       // e.g. "did you mean 'Foo.dll'?", or why a copy present is not found
 };
 
 // Imports of the module, and of the libraries of the application directory
@@ -69,4 +69,4 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
 // when there is none (or when `relative` itself exists).
 std::optional<std::string> case_only_match(const std::filesystem::path& root, std::string_view relative);
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

@@ -97,21 +97,21 @@ std::string decode_frame(std::string_view frame);
 
 enum class name_issue {
     empty,
-    absolute,              // starts with a separator (root or UNC path)
-    empty_component,       // "a\\\\b" or a trailing separator
-    dot_component,         // "." or ".."
-    forbidden_character,   // < > : " / \ | ? *
-    control_character,     // below U+0020
-    trailing_dot_or_space, // Windows strips these, so the name would change
-    reserved_device_name,  // CON, NUL.txt, com1.dll, ...
-    too_long,              // more than max_name_units units
-    component_too_long,    // a component over max_component_units units
-    invalid_utf16,         // an unpaired surrogate
+    absolute,               // starts with a separator (root or UNC path)
+    empty_component,        // "a\\\\b" or a trailing separator
+    dot_component,          // "." or ".."
+    forbidden_character,    // < > : " / \ | ? *
+    control_character,      // below U+0020
+    trailing_dot_or_space,  // Windows strips these, so the name would change
+    reserved_device_name,   // CON, NUL.txt, com1.dll, ...
+    too_long,               // more than max_name_units units
+    component_too_long,     // a component over max_component_units units
+    invalid_utf16,          // an unpaired surrogate
 };
 
 struct name_problem {
     name_issue issue;
-    std::string detail; // human-readable, names the component at fault
+    std::string detail;  // human-readable, names the component at fault
 };
 
 // Checks a stored name (components separated by backslashes).
@@ -132,24 +132,24 @@ std::string display_utf8(std::u16string_view utf16);
 // --- Packing a directory ------------------------------------------------------
 
 enum class pack_error_kind {
-    bad_option,           // level, thread count, module argument
-    unsafe_name,          // see name_issue
-    invalid_utf8,         // a name on the build machine that is not valid UTF-8
-    case_conflict,        // two names that differ only in letter case
-    file_dir_conflict,    // a file whose name equals another's directory
+    bad_option,         // level, thread count, module argument
+    unsafe_name,        // see name_issue
+    invalid_utf8,       // a name on the build machine that is not valid UTF-8
+    case_conflict,      // two names that differ only in letter case
+    file_dir_conflict,  // a file whose name equals another's directory
     module_missing,
     module_not_regular,
-    module_outside,       // absolute module path or one climbing out with ".."
-    module_invalid,       // not a module the launcher can load and call (see module_check.h)
-    link_outside,         // a symbolic link leading outside the application directory
+    module_outside,  // absolute module path or one climbing out with ".."
+    module_invalid,  // not a module the launcher can load and call (see module_check.h)
+    link_outside,    // a symbolic link leading outside the application directory
     link_broken,
-    link_cycle,           // a directory link leading to one of its own ancestors
-    special_file,         // fifo, socket, device
-    output_inside,        // the output would land inside the application directory
+    link_cycle,     // a directory link leading to one of its own ancestors
+    special_file,   // fifo, socket, device
+    output_inside,  // the output would land inside the application directory
     changed_while_packing,
     io,
-    verification,         // the written blob did not read back as planned
-    stub,                 // a launcher stub that cannot take a payload section
+    verification,  // the written blob did not read back as planned
+    stub,          // a launcher stub that cannot take a payload section
 };
 
 class pack_error : public std::runtime_error {
@@ -166,24 +166,23 @@ private:
 };
 
 struct planned_file {
-    std::u16string name;         // as stored
+    std::u16string name;  // as stored
     std::filesystem::path source;
     std::uint64_t size = 0;
-    std::string display;         // relative path for messages
+    std::string display;  // relative path for messages
 };
 
 // Walks the application directory, refuses what a Windows unpack cannot hold
 // safely, and returns the files in archive order: the module first, then the
 // others by ascending UTF-16 code units of their stored names.
-std::vector<planned_file> plan_directory(const std::filesystem::path& app_dir,
-                                        std::string_view module_relative);
+std::vector<planned_file> plan_directory(const std::filesystem::path& app_dir, std::string_view module_relative);
 
 struct pack_progress {
     std::uint64_t files_done = 0;
     std::uint64_t files_total = 0;
-    std::uint64_t bytes_in = 0;    // archive stream bytes fed to the compressor
-    std::uint64_t bytes_total = 0; // archive stream bytes expected in all
-    std::uint64_t bytes_out = 0;   // blob bytes written so far
+    std::uint64_t bytes_in = 0;     // archive stream bytes fed to the compressor
+    std::uint64_t bytes_total = 0;  // archive stream bytes expected in all
+    std::uint64_t bytes_out = 0;    // blob bytes written so far
 };
 
 struct pack_options {
@@ -197,7 +196,7 @@ struct pack_options {
 
 struct pack_summary {
     std::uint64_t files = 0;
-    std::uint64_t stream_bytes = 0; // decoded archive stream size
+    std::uint64_t stream_bytes = 0;  // decoded archive stream size
     std::uint64_t blob_bytes = 0;
 };
 
@@ -205,38 +204,38 @@ struct pack_summary {
 // to verify it, and only then renames it over `output`. Throws pack_error; on
 // any failure nothing is left at `output` (an existing file there is kept).
 pack_summary pack_directory(const std::filesystem::path& app_dir, std::string_view module_relative,
-                           const std::filesystem::path& output, const pack_options& options = {});
+                            const std::filesystem::path& output, const pack_options& options = {});
 
 // --- Listing and verifying ----------------------------------------------------
 
 // Every fault a blob can have, once: the enum and fault_name() are made from it.
-#define MORVEL_PACK_FAULTS(X) \
-    X(none)                                                                           \
-    X(io)                      /* the blob file could not be read */                  \
-    X(too_short)                                                                      \
-    X(bad_magic)                                                                      \
-    X(not_a_frame)             /* no zstd frame magic after the header */             \
-    X(skippable_frame)                                                                \
-    X(bad_frame_header)                                                               \
-    X(window_too_large)        /* over 2^27: the launcher refuses to decode */        \
-    X(dictionary)              /* the launcher has no dictionary */                   \
-    X(truncated_frame)                                                                \
-    X(reserved_block)                                                                 \
-    X(corrupt_frame)           /* the decoder rejected a block or the checksum */     \
-    X(second_frame)            /* a skippable frame after the first */                \
-    X(padding_too_long)                                                               \
-    X(nonzero_padding)                                                                \
-    X(misaligned)              /* header + frame + padding not a multiple of 8 */     \
-    X(bad_trailer)                                                                    \
-    X(no_records)                                                                     \
-    X(truncated_name)                                                                 \
-    X(name_too_long)                                                                  \
-    X(unsafe_name)                                                                    \
-    X(duplicate_name)          /* equal to an earlier name, ignoring case */          \
-    X(name_conflict)           /* a file and a directory of the same name */          \
-    X(truncated_size)                                                                 \
-    X(truncated_content)                                                              \
-    X(missing_end_marker)                                                             \
+#define MORVEL_PACK_FAULTS(X)                                           \
+    X(none)                                                             \
+    X(io) /* the blob file could not be read */                         \
+    X(too_short)                                                        \
+    X(bad_magic)                                                        \
+    X(not_a_frame) /* no zstd frame magic after the header */           \
+    X(skippable_frame)                                                  \
+    X(bad_frame_header)                                                 \
+    X(window_too_large) /* over 2^27: the launcher refuses to decode */ \
+    X(dictionary)       /* the launcher has no dictionary */            \
+    X(truncated_frame)                                                  \
+    X(reserved_block)                                                   \
+    X(corrupt_frame) /* the decoder rejected a block or the checksum */ \
+    X(second_frame)  /* a skippable frame after the first */            \
+    X(padding_too_long)                                                 \
+    X(nonzero_padding)                                                  \
+    X(misaligned) /* header + frame + padding not a multiple of 8 */    \
+    X(bad_trailer)                                                      \
+    X(no_records)                                                       \
+    X(truncated_name)                                                   \
+    X(name_too_long)                                                    \
+    X(unsafe_name)                                                      \
+    X(duplicate_name) /* equal to an earlier name, ignoring case */     \
+    X(name_conflict)  /* a file and a directory of the same name */     \
+    X(truncated_size)                                                   \
+    X(truncated_content)                                                \
+    X(missing_end_marker)                                               \
     X(data_after_end_marker)
 
 enum class blob_fault_kind {
@@ -250,7 +249,7 @@ const char* fault_name(blob_fault_kind fault);
 struct listed_record {
     std::u16string name;
     std::uint64_t size = 0;
-    std::uint64_t offset = 0; // decoded stream offset of the record's name
+    std::uint64_t offset = 0;  // decoded stream offset of the record's name
 };
 
 struct frame_info {
@@ -260,16 +259,16 @@ struct frame_info {
     bool checksum = false;
     unsigned dictionary_id = 0;
     std::uint64_t blocks = 0;
-    std::uint64_t frame_size = 0; // compressed, including the frame header
+    std::uint64_t frame_size = 0;  // compressed, including the frame header
     std::uint64_t padding = 0;
-    std::uint64_t frames = 0;     // the fields above describe the first; frame_size covers all
+    std::uint64_t frames = 0;  // the fields above describe the first; frame_size covers all
 };
 
 struct blob_inspection {
     blob_fault_kind fault = blob_fault_kind::none;
-    std::string error;                // what and where, when fault != none
-    std::vector<std::string> notes;   // deviations the launcher tolerates
-    std::vector<listed_record> records; // as far as they could be read
+    std::string error;                   // what and where, when fault != none
+    std::vector<std::string> notes;      // deviations the launcher tolerates
+    std::vector<listed_record> records;  // as far as they could be read
     frame_info frame;
     std::uint64_t decoded_bytes = 0;
     std::uint64_t blob_bytes = 0;
@@ -284,4 +283,4 @@ blob_inspection inspect_blob_file(const std::filesystem::path& path);
 // Throws std::runtime_error with the inspection's message otherwise.
 std::vector<archive_record> read_blob(std::string_view blob);
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

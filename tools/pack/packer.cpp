@@ -35,11 +35,11 @@ bool is_within(const fs::path& root, const fs::path& path) {
 
 const char* special_kind(fs::file_type type) {
     switch (type) {
-    case fs::file_type::fifo: return "a fifo";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::character: return "a character device";
-    default: return "neither a regular file nor a directory";
+        case fs::file_type::fifo: return "a fifo";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block: return "a block device";
+        case fs::file_type::character: return "a character device";
+        default: return "neither a regular file nor a directory";
     }
 }
 
@@ -62,8 +62,8 @@ private:
         }
         if (error) {
             throw pack_error(pack_error_kind::io, shown_prefix,
-                            "cannot read directory " + in_quotes(shown_prefix.empty() ? "." : shown_prefix) + ": " +
-                                error.message());
+                             "cannot read directory " + in_quotes(shown_prefix.empty() ? "." : shown_prefix) + ": " +
+                                 error.message());
         }
         // Sorted so that the first refusal reported does not depend on the
         // file system's listing order either.
@@ -76,19 +76,21 @@ private:
             std::string shown = (shown_prefix.empty() ? "" : shown_prefix + "/") + platform::name_for_display(leaf);
             std::optional<std::u16string> component = platform::name_to_utf16(leaf);
             if (!component) {
-                throw pack_error(pack_error_kind::invalid_utf8, shown,
-                                "cannot pack " + in_quotes(shown) + ": the name is not valid UTF-8, so it has no Windows spelling");
+                throw pack_error(
+                    pack_error_kind::invalid_utf8, shown,
+                    "cannot pack " + in_quotes(shown) + ": the name is not valid UTF-8, so it has no Windows spelling");
             }
             if (auto problem = check_component(*component)) {
-                throw pack_error(pack_error_kind::unsafe_name, shown, "cannot pack " + in_quotes(shown) + ": " + problem->detail);
+                throw pack_error(pack_error_kind::unsafe_name, shown,
+                                 "cannot pack " + in_quotes(shown) + ": " + problem->detail);
             }
             std::u16string name = prefix.empty() ? *component : prefix + name_separator + *component;
             // Directories too: nothing inside one could be stored, and it bounds the recursion.
             if (name.size() > max_name_units) {
                 throw pack_error(pack_error_kind::unsafe_name, shown,
-                                "cannot pack " + in_quotes(shown) + ": the stored name has " +
-                                    std::to_string(name.size()) + " UTF-16 units; the launcher holds at most " +
-                                    std::to_string(max_name_units));
+                                 "cannot pack " + in_quotes(shown) + ": the stored name has " +
+                                     std::to_string(name.size()) + " UTF-16 units; the launcher holds at most " +
+                                     std::to_string(max_name_units));
             }
 
             fs::file_status status = entry.symlink_status(error);
@@ -103,8 +105,8 @@ private:
                 add(name, entry.path(), shown);
             } else {
                 throw pack_error(pack_error_kind::special_file, shown,
-                                "cannot pack " + in_quotes(shown) + ": it is " + special_kind(status.type()) +
-                                    "; only files and directories can be packed");
+                                 "cannot pack " + in_quotes(shown) + ": it is " + special_kind(status.type()) +
+                                     "; only files and directories can be packed");
             }
         }
     }
@@ -117,23 +119,23 @@ private:
         std::error_code error;
         fs::path target = fs::canonical(link, error);
         if (error) {
-            throw pack_error(pack_error_kind::link_broken, shown,
-                            "cannot pack " + in_quotes(shown) + ": the symbolic link cannot be resolved: " +
-                                error.message());
+            throw pack_error(
+                pack_error_kind::link_broken, shown,
+                "cannot pack " + in_quotes(shown) + ": the symbolic link cannot be resolved: " + error.message());
         }
         if (!is_within(root_, target)) {
             throw pack_error(pack_error_kind::link_outside, shown,
-                            "cannot pack " + in_quotes(shown) +
-                                ": the symbolic link leads outside the application directory, to " +
-                                in_quotes(platform::name_for_display(target)));
+                             "cannot pack " + in_quotes(shown) +
+                                 ": the symbolic link leads outside the application directory, to " +
+                                 in_quotes(platform::name_for_display(target)));
         }
         fs::file_status status = fs::status(target, error);
         if (error) throw io_error(shown, "cannot stat the target of", error);
         if (fs::is_directory(status)) {
             if (std::find(chain_.begin(), chain_.end(), target) != chain_.end()) {
                 throw pack_error(pack_error_kind::link_cycle, shown,
-                                "cannot pack " + in_quotes(shown) +
-                                    ": the symbolic link leads back to a directory that contains it");
+                                 "cannot pack " + in_quotes(shown) +
+                                     ": the symbolic link leads back to a directory that contains it");
             }
             chain_.push_back(target);
             walk(target, name, shown);
@@ -142,8 +144,8 @@ private:
             add(name, target, shown);
         } else {
             throw pack_error(pack_error_kind::special_file, shown,
-                            "cannot pack " + in_quotes(shown) + ": the symbolic link leads to " +
-                                special_kind(status.type()) + "; only files and directories can be packed");
+                             "cannot pack " + in_quotes(shown) + ": the symbolic link leads to " +
+                                 special_kind(status.type()) + "; only files and directories can be packed");
         }
     }
 
@@ -155,11 +157,12 @@ private:
     }
 
     static pack_error io_error(const std::string& shown, const char* what, const std::error_code& error) {
-        return pack_error(pack_error_kind::io, shown, std::string(what) + " " + in_quotes(shown) + ": " + error.message());
+        return pack_error(pack_error_kind::io, shown,
+                          std::string(what) + " " + in_quotes(shown) + ": " + error.message());
     }
 
     fs::path root_;
-    std::vector<fs::path> chain_; // directories being walked, canonical, outermost first
+    std::vector<fs::path> chain_;  // directories being walked, canonical, outermost first
     std::vector<planned_file> files_;
 };
 
@@ -170,8 +173,8 @@ void check_conflicts(const std::vector<planned_file>& files) {
         auto [it, inserted] = by_name.emplace(fold_case(file.name), &file);
         if (!inserted) {
             throw pack_error(pack_error_kind::case_conflict, file.display,
-                            in_quotes(it->second->display) + " and " + in_quotes(file.display) +
-                                " differ only in letter case; on Windows they would be one file");
+                             in_quotes(it->second->display) + " and " + in_quotes(file.display) +
+                                 " differ only in letter case; on Windows they would be one file");
         }
     }
     for (const planned_file& file : files) {
@@ -181,8 +184,8 @@ void check_conflicts(const std::vector<planned_file>& files) {
             auto it = by_name.find(folded.substr(0, cut));
             if (it != by_name.end()) {
                 throw pack_error(pack_error_kind::file_dir_conflict, it->second->display,
-                                in_quotes(it->second->display) + " is a file, but " + in_quotes(file.display) +
-                                    " needs a directory of that name (ignoring letter case)");
+                                 in_quotes(it->second->display) + " is a file, but " + in_quotes(file.display) +
+                                     " needs a directory of that name (ignoring letter case)");
             }
         }
     }
@@ -219,20 +222,22 @@ module_path resolve_module(const fs::path& root, std::string_view relative) {
         module.name += *units;
         module.path /= detail::path_from_utf8(component);
     }
-    if (module.name.empty()) throw pack_error(pack_error_kind::bad_option, shown, "module " + in_quotes(shown) + " names no file");
+    if (module.name.empty())
+        throw pack_error(pack_error_kind::bad_option, shown, "module " + in_quotes(shown) + " names no file");
 
     std::error_code error;
     fs::file_status status = fs::status(module.path, error);
     if (!fs::exists(status)) {
         std::optional<std::string> spelling = case_only_match(root, relative);
-        throw refuse(pack_error_kind::module_missing, "no such file in the application directory" +
-                                                        (spelling ? "; did you mean '" + *spelling + "'?" : std::string()));
+        throw refuse(pack_error_kind::module_missing,
+                     "no such file in the application directory" +
+                         (spelling ? "; did you mean '" + *spelling + "'?" : std::string()));
     }
     fs::path target = fs::canonical(module.path, error);
     if (error) throw refuse(pack_error_kind::module_missing, error.message());
     if (!is_within(root, target)) {
-        throw refuse(pack_error_kind::module_outside, "leads outside the application directory, to " +
-                                                        in_quotes(platform::name_for_display(target)));
+        throw refuse(pack_error_kind::module_outside,
+                     "leads outside the application directory, to " + in_quotes(platform::name_for_display(target)));
     }
     if (!fs::is_regular_file(status)) throw refuse(pack_error_kind::module_not_regular, "not a regular file");
     module.shown = shown;
@@ -243,15 +248,18 @@ fs::path canonical_app_dir(const fs::path& app_dir) {
     std::error_code error;
     fs::path root = fs::canonical(app_dir, error);
     std::string shown = platform::name_for_display(app_dir);
-    if (error) throw pack_error(pack_error_kind::io, shown, "application directory " + in_quotes(shown) + ": " + error.message());
+    if (error)
+        throw pack_error(pack_error_kind::io, shown,
+                         "application directory " + in_quotes(shown) + ": " + error.message());
     if (!fs::is_directory(root)) {
-        throw pack_error(pack_error_kind::io, shown, "application directory " + in_quotes(shown) + " is not a directory");
+        throw pack_error(pack_error_kind::io, shown,
+                         "application directory " + in_quotes(shown) + " is not a directory");
     }
     return root;
 }
 
 std::uint64_t stream_size(const std::vector<planned_file>& files) {
-    std::uint64_t total = 2; // end marker
+    std::uint64_t total = 2;  // end marker
     for (const planned_file& file : files) total += 2 * (file.name.size() + 1) + 8 + file.size;
     return total;
 }
@@ -325,8 +333,8 @@ private:
 void check_options(const compress_options& options) {
     if (options.level < min_level || options.level > max_level) {
         throw pack_error(pack_error_kind::bad_option, "",
-                        "compression level " + std::to_string(options.level) + " is outside " +
-                            std::to_string(min_level) + ".." + std::to_string(max_level));
+                         "compression level " + std::to_string(options.level) + " is outside " +
+                             std::to_string(min_level) + ".." + std::to_string(max_level));
     }
     if (options.threads < 1) throw pack_error(pack_error_kind::bad_option, "", "the thread count must be at least 1");
 }
@@ -337,13 +345,15 @@ void verify(const fs::path& blob, const std::vector<planned_file>& files) {
     blob_inspection inspection = inspect_blob_file(blob);
     std::string shown = platform::name_for_display(blob);
     if (!inspection.ok()) {
-        throw pack_error(pack_error_kind::verification, shown, "the written blob does not read back: " + inspection.error);
+        throw pack_error(pack_error_kind::verification, shown,
+                         "the written blob does not read back: " + inspection.error);
     }
     bool same = inspection.records.size() == files.size();
     for (std::size_t i = 0; same && i < files.size(); ++i) {
         same = inspection.records[i].name == files[i].name && inspection.records[i].size == files[i].size;
     }
-    if (!same) throw pack_error(pack_error_kind::verification, shown, "the written blob does not hold the planned files");
+    if (!same)
+        throw pack_error(pack_error_kind::verification, shown, "the written blob does not hold the planned files");
 }
 
 // Streams one file's content in chunks, insisting that it is still exactly
@@ -354,8 +364,9 @@ void copy_file_into(detail::blob_writer& writer, const planned_file& file, std::
     errno = 0;
     std::ifstream in(file.source, std::ios::binary);
     if (!in) {
-        throw pack_error(pack_error_kind::io, file.display,
-                        "cannot open " + in_quotes(file.display) + (errno ? std::string(": ") + std::strerror(errno) : ""));
+        throw pack_error(
+            pack_error_kind::io, file.display,
+            "cannot open " + in_quotes(file.display) + (errno ? std::string(": ") + std::strerror(errno) : ""));
     }
     std::uint64_t left = file.size;
     while (left > 0) {
@@ -368,24 +379,23 @@ void copy_file_into(detail::blob_writer& writer, const planned_file& file, std::
         if (got < want) {
             if (in.bad()) throw pack_error(pack_error_kind::io, file.display, "cannot read " + in_quotes(file.display));
             throw pack_error(pack_error_kind::changed_while_packing, file.display,
-                            in_quotes(file.display) + " shrank while it was being packed");
+                             in_quotes(file.display) + " shrank while it was being packed");
         }
     }
     if (in.peek() != std::ifstream::traits_type::eof()) {
         throw pack_error(pack_error_kind::changed_while_packing, file.display,
-                        in_quotes(file.display) + " grew while it was being packed");
+                         in_quotes(file.display) + " grew while it was being packed");
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<planned_file> plan_directory(const fs::path& app_dir, std::string_view module_relative) {
     fs::path root = canonical_app_dir(app_dir);
     module_path module = resolve_module(root, module_relative);
 
     std::vector<planned_file> files = walker(root).run();
-    std::sort(files.begin(), files.end(),
-              [](const planned_file& a, const planned_file& b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const planned_file& a, const planned_file& b) { return a.name < b.name; });
     check_conflicts(files);
 
     // Matched ignoring case, which only matters on build machines whose file
@@ -395,14 +405,14 @@ std::vector<planned_file> plan_directory(const fs::path& app_dir, std::string_vi
                            [&](const planned_file& file) { return fold_case(file.name) == wanted; });
     if (it == files.end()) {
         throw pack_error(pack_error_kind::module_missing, module.shown,
-                        "module " + in_quotes(module.shown) + " is not among the files of the application directory");
+                         "module " + in_quotes(module.shown) + " is not among the files of the application directory");
     }
     std::rotate(files.begin(), it, it + 1);
     return files;
 }
 
 pack_summary pack_directory(const fs::path& app_dir, std::string_view module_relative, const fs::path& output,
-                           const pack_options& options) {
+                            const pack_options& options) {
     check_options(options.compress);
     fs::path root = canonical_app_dir(app_dir);
     std::vector<planned_file> files = plan_directory(root, module_relative);
@@ -410,10 +420,12 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     std::string output_shown = platform::name_for_display(output);
     std::error_code error;
     fs::path output_full = fs::weakly_canonical(fs::absolute(output), error);
-    if (error) throw pack_error(pack_error_kind::io, output_shown, "output " + in_quotes(output_shown) + ": " + error.message());
+    if (error)
+        throw pack_error(pack_error_kind::io, output_shown,
+                         "output " + in_quotes(output_shown) + ": " + error.message());
     if (is_within(root, output_full)) {
         throw pack_error(pack_error_kind::output_inside, output_shown,
-                        "output " + in_quotes(output_shown) + " lies inside the application directory");
+                         "output " + in_quotes(output_shown) + " lies inside the application directory");
     }
     if (fs::is_directory(output_full, error)) {
         throw pack_error(pack_error_kind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
@@ -432,15 +444,18 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     std::uint64_t blob_bytes = 0;
     try {
         const detail::blob_writer* compressing = nullptr;  // set once it exists
-        detail::blob_writer writer(options.compress, [&](const char* data, std::size_t size) {
-            temporary.write(data, size);
-            progress.bytes_out += size;
-            // The compressor gives output back as it finishes its jobs, in
-            // the middle of a write or while the frame is being closed: the
-            // input it has worked through moves with it.
-            if (compressing != nullptr) progress.bytes_in = compressing->bytes_consumed();
-            report();
-        }, progress.bytes_total);
+        detail::blob_writer writer(
+            options.compress,
+            [&](const char* data, std::size_t size) {
+                temporary.write(data, size);
+                progress.bytes_out += size;
+                // The compressor gives output back as it finishes its jobs, in
+                // the middle of a write or while the frame is being closed: the
+                // input it has worked through moves with it.
+                if (compressing != nullptr) progress.bytes_in = compressing->bytes_consumed();
+                report();
+            },
+            progress.bytes_total);
         compressing = &writer;
         std::vector<char> buffer(read_chunk);
         std::string header;
@@ -473,4 +488,4 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     return {files.size(), progress.bytes_total, blob_bytes};
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

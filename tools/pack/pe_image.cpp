@@ -17,15 +17,19 @@ namespace {
 constexpr std::uint16_t machine_amd64 = 0x8664;
 constexpr std::uint16_t pe32_plus = 0x20B;
 constexpr std::size_t section_header_size = 40;
-constexpr std::uint32_t read_only_data = 0x40000040; // initialized data, readable
+constexpr std::uint32_t read_only_data = 0x40000040;  // initialized data, readable
 constexpr std::size_t resource_directory = 2;
 constexpr std::size_t security_directory = 4;
 
 // What is wrong with a stub; exe.cpp tells the user it is about the stub.
 [[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
 
-std::uint16_t u16(std::string_view in, std::size_t at) { return static_cast<std::uint16_t>(detail::read_le(in, at, 2)); }
-std::uint32_t u32(std::string_view in, std::size_t at) { return static_cast<std::uint32_t>(detail::read_le(in, at, 4)); }
+std::uint16_t u16(std::string_view in, std::size_t at) {
+    return static_cast<std::uint16_t>(detail::read_le(in, at, 2));
+}
+std::uint32_t u32(std::string_view in, std::size_t at) {
+    return static_cast<std::uint32_t>(detail::read_le(in, at, 4));
+}
 void set_u16(std::string& out, std::size_t at, std::uint16_t value) { detail::write_le(out, at, value, 2); }
 void set_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 
@@ -34,7 +38,7 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
 }
 
 struct pe_layout {
-    std::size_t file_header = 0;     // COFF file header
+    std::size_t file_header = 0;  // COFF file header
     std::size_t optional_header = 0;
     std::size_t section_table = 0;
     std::uint16_t sections = 0;
@@ -65,15 +69,16 @@ std::optional<pe_layout> read_layout(std::string_view image) {
     layout.file_alignment = u32(image, layout.optional_header + 36);
     layout.size_of_headers = u32(image, layout.optional_header + 60);
     layout.directories = u32(image, layout.optional_header + 108);
-    if (optional_size < 112 + 8 * std::min<std::uint32_t>(layout.directories, 16) || layout.directories <= security_directory) {
+    if (optional_size < 112 + 8 * std::min<std::uint32_t>(layout.directories, 16) ||
+        layout.directories <= security_directory) {
         refuse("the PE optional header has too few data directories");
     }
     if (layout.section_alignment == 0 || layout.file_alignment == 0) refuse("the PE alignment is zero");
-    u32(image, layout.section(layout.sections) - 4); // the whole table is there
+    u32(image, layout.section(layout.sections) - 4);  // the whole table is there
     return layout;
 }
 
-} // namespace
+}  // namespace
 
 std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset) {
     std::uint64_t sum = 0;
@@ -94,8 +99,9 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     if (!found) refuse("not a Windows executable (no MZ header)");
     const pe_layout& layout = *found;
     if (u32(stub, layout.directory(security_directory) + 4) != 0) {
-        refuse("it carries an Authenticode signature, which adding the payload would break; "
-               "use an unsigned stub and sign the packed executable after packing");
+        refuse(
+            "it carries an Authenticode signature, which adding the payload would break; "
+            "use an unsigned stub and sign the packed executable after packing");
     }
     if (u32(stub, layout.directory(resource_directory) + 4) != 0) {
         refuse("it has resources of its own; the packer writes the version resource, manifest and icons");
@@ -125,7 +131,7 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     }
 
     std::uint32_t initialized = u32(out, layout.optional_header + 8);
-    auto add_section = [&](std::uint16_t index, const char (&name)[8], std::uint64_t rva, std::string_view data) {
+    auto add_section = [&](std::uint16_t index, const char(&name)[8], std::uint64_t rva, std::string_view data) {
         out.resize(align_up(out.size(), layout.file_alignment), '\0');
         std::uint64_t raw_size = align_up(data.size(), layout.file_alignment);
         std::size_t header = layout.section(index);
@@ -172,5 +178,5 @@ std::optional<section_place> find_pe_payload_section(std::string_view image) {
     throw std::runtime_error("a Windows executable without a payload section (.morvel)");
 }
 
-} // namespace detail
-} // namespace morvel::pack
+}  // namespace detail
+}  // namespace morvel::pack

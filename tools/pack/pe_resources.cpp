@@ -10,8 +10,8 @@
 namespace morvel::pack {
 namespace {
 
-#include "default_icon.inc"     // default_icon_bytes: src/resources/morvel.ico
-#include "manifest_template.inc" // manifest_template_text: src/resources/morvel.manifest.in
+#include "default_icon.inc"       // default_icon_bytes: src/resources/morvel.ico
+#include "manifest_template.inc"  // manifest_template_text: src/resources/morvel.manifest.in
 
 constexpr std::uint16_t rt_icon = 3;
 constexpr std::uint16_t rt_group_icon = 14;
@@ -23,7 +23,9 @@ void put_u16(std::string& out, std::uint32_t value) { detail::append_le(out, val
 void put_u32(std::string& out, std::uint32_t value) { detail::append_le(out, value, 4); }
 void set_u16(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 2); }
 
-void pad(std::string& out, std::size_t alignment) { out.resize((out.size() + alignment - 1) / alignment * alignment, '\0'); }
+void pad(std::string& out, std::size_t alignment) {
+    out.resize((out.size() + alignment - 1) / alignment * alignment, '\0');
+}
 
 std::u16string wide(const std::string& text) {
     std::optional<std::u16string> converted = utf8_to_utf16(text);
@@ -58,7 +60,7 @@ std::string version_block(const exe_build_values& values, const windows_resource
     std::string fixed;
     put_u32(fixed, 0xFEEF04BD);
     put_u32(fixed, 0x00010000);
-    for (int twice = 0; twice < 2; ++twice) { // file version, product version
+    for (int twice = 0; twice < 2; ++twice) {  // file version, product version
         put_u32(fixed, std::uint32_t{v[0]} << 16 | v[1]);
         put_u32(fixed, std::uint32_t{v[2]} << 16 | v[3]);
     }
@@ -127,7 +129,7 @@ std::string manifest(const exe_build_values& values, const windows_resources& re
     return replace_all(std::move(text), "@MORVEL_MANIFEST_DESCRIPTION@", xml_escaped(values.product));
 }
 
-using resource_key = std::pair<std::uint16_t, std::uint16_t>; // type, id
+using resource_key = std::pair<std::uint16_t, std::uint16_t>;  // type, id
 
 // The images of an .ico file as RT_ICON resources 1..n and the RT_GROUP_ICON
 // directory (id 1) that names them.
@@ -156,11 +158,13 @@ void add_icons(std::map<resource_key, std::string>& resources, std::string_view 
     resources[{rt_group_icon, 1}] = group;
 }
 
-} // namespace
+}  // namespace
 
-std::string make_resource_section(const exe_build_values& values, const windows_resources& resources, std::uint32_t rva) {
+std::string make_resource_section(const exe_build_values& values, const windows_resources& resources,
+                                  std::uint32_t rva) {
     std::map<resource_key, std::string> entries;
-    add_icons(entries, resources.icon.empty() ? std::string_view(default_icon_bytes, sizeof default_icon_bytes) : resources.icon);
+    add_icons(entries, resources.icon.empty() ? std::string_view(default_icon_bytes, sizeof default_icon_bytes)
+                                              : resources.icon);
     entries[{rt_manifest, 1}] = manifest(values, resources);
     entries[{rt_version, 1}] = version_block(values, resources);
 
@@ -220,4 +224,4 @@ std::string make_resource_section(const exe_build_values& values, const windows_
     return out;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

@@ -26,7 +26,7 @@ std::filesystem::path own_executable_path(const char* argv0);
 // real output never exposes a half-written blob after a crash.
 class new_file {
 public:
-    explicit new_file(const std::filesystem::path& path); // throws std::system_error on failure
+    explicit new_file(const std::filesystem::path& path);  // throws std::system_error on failure
     ~new_file();
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
@@ -53,4 +53,4 @@ std::string name_for_display(const std::filesystem::path& name);
 void install_interrupt_cleanup();
 void set_interrupt_cleanup(const std::filesystem::path* path);
 
-} // namespace morvel::pack::platform
+}  // namespace morvel::pack::platform

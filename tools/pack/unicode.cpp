@@ -43,7 +43,8 @@ void for_each_code_point(std::u16string_view s, OnCodePoint on_cp, OnUnpaired on
     for (std::size_t i = 0; i < s.size(); ++i) {
         char16_t unit = s[i];
         if (is_high_surrogate(unit) && i + 1 < s.size() && is_low_surrogate(s[i + 1])) {
-            on_cp(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00));
+            on_cp(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                  (static_cast<char32_t>(s[i + 1]) - 0xDC00));
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
             on_unpaired();
@@ -53,7 +54,7 @@ void for_each_code_point(std::u16string_view s, OnCodePoint on_cp, OnUnpaired on
     }
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view s) {
     std::u16string out;
@@ -126,4 +127,4 @@ std::u16string fold_case(std::u16string_view name) {
     return out;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

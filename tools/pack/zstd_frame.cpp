@@ -1,4 +1,4 @@
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, ZSTD_ps_disable
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_ps_disable
 #include <zstd.h>
 
 #include "internal.h"
@@ -32,7 +32,7 @@ std::size_t default_job_size(int level) {
     return level >= long_distance_min_level ? std::size_t{64} << 20 : std::size_t{16} << 20;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -46,9 +46,8 @@ frame_encoder::frame_encoder(const compress_options& options, byte_sink sink, st
     : impl_(std::make_unique<impl>()), sink_(std::move(sink)), content_size_(content_size),
       checksum_(options.checksum) {
     if (options.level < min_level || options.level > max_level) {
-        throw std::invalid_argument("compression level " + std::to_string(options.level) +
-                                    " is outside " + std::to_string(min_level) + ".." +
-                                    std::to_string(max_level));
+        throw std::invalid_argument("compression level " + std::to_string(options.level) + " is outside " +
+                                    std::to_string(min_level) + ".." + std::to_string(max_level));
     }
     if (options.threads < 1) throw std::invalid_argument("thread count must be at least 1");
 
@@ -91,16 +90,13 @@ void frame_encoder::write(const void* data, std::size_t size) {
     bytes_in_ += size;
 }
 
-std::uint64_t frame_encoder::bytes_consumed() const noexcept {
-    return ZSTD_getFrameProgression(impl_->cctx).consumed;
-}
+std::uint64_t frame_encoder::bytes_consumed() const noexcept { return ZSTD_getFrameProgression(impl_->cctx).consumed; }
 
 void frame_encoder::drive(const void* data, std::size_t size, bool end) {
     ZSTD_inBuffer in{data, size, 0};
     while (true) {
         ZSTD_outBuffer out{impl_->out.data(), impl_->out.size(), 0};
-        std::size_t remaining =
-            ZSTD_compressStream2(impl_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+        std::size_t remaining = ZSTD_compressStream2(impl_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
         check(remaining, "compressing");
         if (out.pos > 0) {
             if (header_.size() < ZSTD_FRAMEHEADERSIZE_MAX) {
@@ -127,7 +123,7 @@ void frame_encoder::finish() {
     if (header.frameType != ZSTD_frame || !window_ok || header.frameContentSize != expected_size ||
         (header.checksumFlag != 0) != checksum_ || header.dictID != 0) {
         throw compress_error("zstd wrote a frame header with unexpected parameters (window " +
-                                 std::to_string(header.windowSize) + ")");
+                             std::to_string(header.windowSize) + ")");
     }
 }
 
@@ -136,7 +132,7 @@ byte_sink emit_magic(byte_sink sink) {
     sink(blob_magic.data(), blob_magic.size());
     return sink;
 }
-} // namespace
+}  // namespace
 
 blob_writer::blob_writer(const compress_options& options, byte_sink sink, std::uint64_t stream_size)
     : options_(options), sink_(emit_magic(std::move(sink))), stream_size_(stream_size) {
@@ -189,12 +185,12 @@ std::uint64_t blob_writer::finish() {
     return total;
 }
 
-} // namespace detail
+}  // namespace detail
 
 std::string wrap_blob(std::string_view archive_stream, const compress_options& options) {
     std::string blob;
-    detail::blob_writer writer(options, [&](const char* data, std::size_t size) { blob.append(data, size); },
-                              archive_stream.size());
+    detail::blob_writer writer(
+        options, [&](const char* data, std::size_t size) { blob.append(data, size); }, archive_stream.size());
     // Fed in pieces on purpose, exactly as the directory packer feeds files.
     for (std::size_t pos = 0; pos < archive_stream.size(); pos += wrap_chunk_size) {
         writer.write(archive_stream.substr(pos, wrap_chunk_size));
@@ -213,8 +209,7 @@ std::string zstd_version() { return ZSTD_versionString(); }
 std::string decode_frame(std::string_view frame) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!dctx) throw std::bad_alloc();
-    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(blob_window_log)),
-          "window limit");
+    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(blob_window_log)), "window limit");
     std::string decoded;
     std::vector<char> buffer(ZSTD_DStreamOutSize());
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
@@ -230,4 +225,4 @@ std::string decode_frame(std::string_view frame) {
     return decoded;
 }
 
-} // namespace morvel::pack
+}  // namespace morvel::pack

@@ -42,7 +42,8 @@ using tree_files = std::vector<std::pair<off_t, std::string>>;
 thread_local tree_files* t_files = nullptr;
 
 int collect_file(const char* path, const struct stat* status, int kind, struct FTW*) {
-    if (kind == FTW_F || kind == FTW_SL || kind == FTW_SLN) t_files->emplace_back(kind == FTW_F ? status->st_size : 0, path);
+    if (kind == FTW_F || kind == FTW_SL || kind == FTW_SLN)
+        t_files->emplace_back(kind == FTW_F ? status->st_size : 0, path);
     return 0;
 }
 

@@ -16,8 +16,8 @@
 #else
 #define MORVEL_NO_REDZONE
 #endif
-__attribute__((section(".lrodata.morvel"), used, aligned(8))) MORVEL_NO_REDZONE extern const unsigned char
-    morvel_section_placeholder[64] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
+__attribute__((section(".lrodata.morvel"), used, aligned(8)))
+MORVEL_NO_REDZONE extern const unsigned char morvel_section_placeholder[64] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
 
 namespace {
 

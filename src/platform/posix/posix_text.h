@@ -19,4 +19,3 @@ char16_t* posix_to_utf16_copy(const char* text);
 
 // Arguments as the entry received them.
 void posix_set_arguments(int count, char** arguments);
-

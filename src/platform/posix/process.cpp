@@ -166,6 +166,5 @@ bool platform_end_with_parent(std::uint32_t parent_id) {
 
 void platform_release_child(platform_process process) {
     int status = 0;
-    while (waitpid(as_pid(process), &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(as_pid(process), &status, 0) < 0 && errno == EINTR) {}
 }

@@ -120,7 +120,8 @@ bool platform_folder_path(platform_folder folder, char16_t* out, std::size_t cap
     }
     if (folder == platform_folder::local_app_data && !is_directory(path) && mkdir(path.c_str(), 0700) != 0 &&
         errno != EEXIST) {
-        report_folder(("Error, couldn't create the cache folder '" + path + "' (" + strerrordesc_np(errno) + ").\n").c_str());
+        report_folder(
+            ("Error, couldn't create the cache folder '" + path + "' (" + strerrordesc_np(errno) + ").\n").c_str());
         return false;
     }
     if (!is_directory(path)) {
@@ -158,8 +159,7 @@ std::uint64_t platform_system_time() {
 
 void platform_sleep_ms(std::uint32_t milliseconds) {
     timespec wanted = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wanted, &wanted) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&wanted, &wanted) != 0 && errno == EINTR) {}
 }
 
 // The dynamic loader never looks in the current directory unless asked to.

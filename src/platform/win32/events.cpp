@@ -68,8 +68,7 @@ bool window_would_start_a_desktop() {
 // top-level windows alone.)
 LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_QUERYENDSESSION:
-            return TRUE;
+        case WM_QUERYENDSESSION: return TRUE;
         case WM_ENDSESSION:
             // The session ends the process next; here, as after a console
             // event that the handler did not take, it ends at once.
@@ -77,8 +76,7 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
                 ExitProcess(0);
             }
             return 0;
-        default:
-            return g_user32.default_procedure(window, message, wparam, lparam);
+        default: return g_user32.default_procedure(window, message, wparam, lparam);
     }
 }
 
@@ -105,8 +103,8 @@ void start_session_window() {
     if (g_window_started) return;
     g_window_started = true;
     // user32 may load on this thread: more stack than the window alone needs.
-    HANDLE thread = CreateThread(nullptr, 256 * 1024, session_window_thread, nullptr,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, session_window_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
     if (thread != nullptr) CloseHandle(thread);
 }
 

@@ -87,7 +87,7 @@ void platform_show_unseen_output() {
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user32 == nullptr) return;
     using message_box_function = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    auto message_box =
-        reinterpret_cast<message_box_function>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+    auto message_box = reinterpret_cast<message_box_function>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
     if (message_box != nullptr) message_box(nullptr, g_text, caption(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }

@@ -48,7 +48,8 @@ struct pe_layout {
 bool read_layout(const image_view& view, pe_layout* layout) {
     std::uint32_t signature = 0, pe_offset = 0, machine = 0, optional_size = 0, magic = 0, directories = 0;
     if (view.size < 2 || view.bytes[0] != 'M' || view.bytes[1] != 'Z') return false;
-    if (!read_u32(view, 0x3c, &pe_offset) || !read_u32(view, pe_offset, &signature) || signature != 0x4550) return false;
+    if (!read_u32(view, 0x3c, &pe_offset) || !read_u32(view, pe_offset, &signature) || signature != 0x4550)
+        return false;
     std::uint64_t coff = std::uint64_t{pe_offset} + 4;
     std::uint64_t optional = coff + 20;
     if (!read_u16(view, coff, &machine) || !read_u16(view, coff + 2, &layout->section_count) ||

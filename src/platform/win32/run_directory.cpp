@@ -6,7 +6,6 @@
 
 #include <sddl.h>
 
-
 #include "common/text.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_security.h"
@@ -97,7 +96,6 @@ HANDLE open_for_hold(const char16_t* path) {
                        nullptr, OPEN_EXISTING, directory_flags, nullptr);
 }
 
-
 }  // namespace
 
 platform_directory_result platform_create_private_directory(const char16_t* path) {
@@ -154,7 +152,8 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
         SetLastError(ERROR_DIRECTORY);
         return platform_take_result::failed;
     }
-    platform_take_result result = rename_through(handle, tombstone) ? platform_take_result::taken : platform_take_result::failed;
+    platform_take_result result = rename_through(handle, tombstone) ? platform_take_result::taken
+                                                                    : platform_take_result::failed;
     DWORD error = GetLastError();
     CloseHandle(handle);
     SetLastError(error);
@@ -229,8 +228,8 @@ platform_listing* platform_open_listing(const char16_t* directory) {
     static char16_t pattern[path_capacity];
     text_copy(pattern, path_capacity, directory);
     text_append(pattern, path_capacity, u"\\*");
-    auto* listing =
-        static_cast<platform_listing*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(platform_listing)));
+    auto* listing = static_cast<platform_listing*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(platform_listing)));
     if (listing == nullptr) return nullptr;
     listing->search = FindFirstFileW(as_wide(pattern), &listing->entry);
     if (listing->search == INVALID_HANDLE_VALUE) {

@@ -118,9 +118,9 @@ void platform_add_library_directory(const char16_t* directory) {
 
 void* platform_load_module(const char16_t* path) {
     g_missing_import[0] = 0;
-    HMODULE module = LoadLibraryExW(as_wide(path), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                                        LOAD_LIBRARY_SEARCH_USER_DIRS);
+    HMODULE module = LoadLibraryExW(
+        as_wide(path), nullptr,
+        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
     if (module == nullptr) {
         DWORD code = GetLastError();
         if (code == ERROR_MOD_NOT_FOUND) {

@@ -9,7 +9,9 @@ inline wchar_t* as_wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text
 inline char16_t* as_utf16(wchar_t* text) { return reinterpret_cast<char16_t*>(text); }
 
 // Capacities handed to Win32 are DWORDs; the launcher's never exceed them.
-inline DWORD as_dword(std::size_t capacity) { return capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity); }
+inline DWORD as_dword(std::size_t capacity) {
+    return capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+}
 
 // A function of a system module looked up at run time; null when absent.
 template <typename function>

@@ -2,8 +2,7 @@
 // group icon so the link keeps a real user of it, and exits at once.
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
-{
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     return icon != nullptr ? 0 : 1;
 }

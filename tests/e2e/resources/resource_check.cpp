@@ -31,21 +31,18 @@ namespace {
 int g_failures = 0;
 int g_checks = 0;
 
-std::string to_utf8(const std::wstring& text)
-{
+std::string to_utf8(const std::wstring& text) {
     if (text.empty()) {
         return {};
     }
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                   nullptr);
     std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
     return out;
 }
 
-void check(bool ok, const std::string& what)
-{
+void check(bool ok, const std::string& what) {
     ++g_checks;
     if (!ok) {
         ++g_failures;
@@ -53,20 +50,17 @@ void check(bool ok, const std::string& what)
     }
 }
 
-void check_equal(const std::string& what, const std::string& expected, const std::string& actual)
-{
+void check_equal(const std::string& what, const std::string& expected, const std::string& actual) {
     check(expected == actual, what + ": expected \"" + expected + "\", got \"" + actual + "\"");
 }
 
-std::string hex(unsigned long value)
-{
+std::string hex(unsigned long value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%lx", value);
     return buffer;
 }
 
-std::optional<std::vector<WORD>> parse_version(const std::wstring& text)
-{
+std::optional<std::vector<WORD>> parse_version(const std::wstring& text) {
     std::vector<WORD> parts;
     size_t start = 0;
     while (parts.size() < 4) {
@@ -107,8 +101,7 @@ struct Expected {
     bool pe_checksum = false;
 };
 
-void check_version_info(const Expected& expected)
-{
+void check_version_info(const Expected& expected) {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeW(expected.exe.c_str(), &ignored);
     check(size != 0, "version info: GetFileVersionInfoSizeW failed, error " + std::to_string(GetLastError()));
@@ -205,8 +198,7 @@ class XmlParser {
 public:
     explicit XmlParser(std::string text) : text_(std::move(text)) {}
 
-    bool parse(std::vector<Element>& out, std::string& error)
-    {
+    bool parse(std::vector<Element>& out, std::string& error) {
         if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             pos_ = 3;
         }
@@ -358,16 +350,16 @@ public:
     }
 
 private:
-    static bool fail(std::string& error, const std::string& message)
-    {
+    static bool fail(std::string& error, const std::string& message) {
         error = message;
         return false;
     }
 
-    bool starts(const char* prefix) const { return text_.compare(pos_, std::char_traits<char>::length(prefix), prefix) == 0; }
+    bool starts(const char* prefix) const {
+        return text_.compare(pos_, std::char_traits<char>::length(prefix), prefix) == 0;
+    }
 
-    bool skip_past(const char* terminator)
-    {
+    bool skip_past(const char* terminator) {
         size_t end = text_.find(terminator, pos_);
         if (end == std::string::npos) {
             return false;
@@ -376,8 +368,7 @@ private:
         return true;
     }
 
-    bool skip_space()
-    {
+    bool skip_space() {
         size_t start = pos_;
         while (pos_ < text_.size() && std::string(" \t\r\n").find(text_[pos_]) != std::string::npos) {
             ++pos_;
@@ -385,8 +376,7 @@ private:
         return pos_ != start;
     }
 
-    std::string read_name()
-    {
+    std::string read_name() {
         size_t start = pos_;
         while (pos_ < text_.size()) {
             unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -398,8 +388,7 @@ private:
         return text_.substr(start, pos_ - start);
     }
 
-    static bool decode(const std::string& raw, std::string& out, std::string& error)
-    {
+    static bool decode(const std::string& raw, std::string& out, std::string& error) {
         static const std::map<std::string, std::string> named{
             {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
         out.clear();
@@ -447,8 +436,7 @@ struct Step {
 };
 
 // Elements reached from `from` through children named by `path`.
-std::vector<const Element*> find(const std::vector<Element>& doc, const Element& from, std::vector<Step> path)
-{
+std::vector<const Element*> find(const std::vector<Element>& doc, const Element& from, std::vector<Step> path) {
     std::vector<const Element*> current{&from};
     for (const Step& step : path) {
         std::vector<const Element*> next;
@@ -465,22 +453,19 @@ std::vector<const Element*> find(const std::vector<Element>& doc, const Element&
     return current;
 }
 
-std::string attribute(const Element& element, const std::string& name)
-{
+std::string attribute(const Element& element, const std::string& name) {
     auto it = element.attributes.find(name);
     return it == element.attributes.end() ? std::string("<absent>") : it->second;
 }
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
 
-void check_manifest_xml(const std::string& xml, const Expected& expected)
-{
+void check_manifest_xml(const std::string& xml, const Expected& expected) {
     std::vector<Element> doc;
     std::string error;
     if (!XmlParser(xml).parse(doc, error)) {
@@ -492,8 +477,8 @@ void check_manifest_xml(const std::string& xml, const Expected& expected)
     check(attribute(root, "manifestVersion") == "1.0", "manifest: manifestVersion is not 1.0");
 
     auto identities = find(doc, root, {{"assemblyIdentity", kAsmV1}});
-    check(identities.size() == 1, "manifest: expected one assemblyIdentity for the exe, found " +
-                                      std::to_string(identities.size()));
+    check(identities.size() == 1,
+          "manifest: expected one assemblyIdentity for the exe, found " + std::to_string(identities.size()));
     if (!identities.empty()) {
         const Element& identity = *identities.front();
         check_equal("manifest: assemblyIdentity type", "win32", attribute(identity, "type"));
@@ -501,25 +486,29 @@ void check_manifest_xml(const std::string& xml, const Expected& expected)
         check_equal("manifest: assemblyIdentity processorArchitecture", "amd64",
                     attribute(identity, "processorArchitecture"));
         std::string name = attribute(identity, "name");
-        check(name != "<absent>" && !name.empty() && name.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos,
+        check(name != "<absent>" && !name.empty() &&
+                  name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                      std::string::npos,
               "manifest: assemblyIdentity name \"" + name + "\" is empty or not plain ASCII");
     }
     for (const Element* description : find(doc, root, {{"description", kAsmV1}})) {
         check_equal("manifest: description", to_utf8(expected.product), description->text);
     }
 
-    auto levels = find(doc, root, {{"trustInfo", nullptr}, {"security", nullptr}, {"requestedPrivileges", nullptr},
-                                   {"requestedExecutionLevel", nullptr}});
-    check(levels.size() == 1, "manifest: expected one trustInfo/.../requestedExecutionLevel, found " +
-                                  std::to_string(levels.size()));
+    auto levels = find(doc, root,
+                       {{"trustInfo", nullptr},
+                        {"security", nullptr},
+                        {"requestedPrivileges", nullptr},
+                        {"requestedExecutionLevel", nullptr}});
+    check(levels.size() == 1,
+          "manifest: expected one trustInfo/.../requestedExecutionLevel, found " + std::to_string(levels.size()));
     for (const Element* level : levels) {
         check_equal("manifest: requestedExecutionLevel level", "asInvoker", attribute(*level, "level"));
         check_equal("manifest: requestedExecutionLevel uiAccess", "false", attribute(*level, "uiAccess"));
     }
 
-    auto long_paths = find(doc, root, {{"application", kAsmV3}, {"windowsSettings", kAsmV3},
-                                       {"longPathAware", kWindowsSettings2016}});
+    auto long_paths = find(
+        doc, root, {{"application", kAsmV3}, {"windowsSettings", kAsmV3}, {"longPathAware", kWindowsSettings2016}});
     check(long_paths.size() == 1, "manifest: expected one application/windowsSettings/longPathAware in " +
                                       std::string(kWindowsSettings2016) + ", found " +
                                       std::to_string(long_paths.size()));
@@ -527,8 +516,8 @@ void check_manifest_xml(const std::string& xml, const Expected& expected)
         check_equal("manifest: longPathAware", "true", long_path->text);
     }
 
-    auto dependencies = find(doc, root, {{"dependency", kAsmV1}, {"dependentAssembly", kAsmV1},
-                                         {"assemblyIdentity", kAsmV1}});
+    auto dependencies = find(doc, root,
+                             {{"dependency", kAsmV1}, {"dependentAssembly", kAsmV1}, {"assemblyIdentity", kAsmV1}});
     const Element* controls = nullptr;
     for (const Element* dependency : dependencies) {
         if (attribute(*dependency, "name") == "Microsoft.Windows.Common-Controls") {
@@ -537,44 +526,43 @@ void check_manifest_xml(const std::string& xml, const Expected& expected)
     }
     check(controls != nullptr, "manifest: no dependency on Microsoft.Windows.Common-Controls");
     if (controls != nullptr) {
-        const std::pair<const char*, const char*> wanted[] = {
-            {"type", "win32"}, {"version", "6.0.0.0"}, {"processorArchitecture", "amd64"},
-            {"publicKeyToken", "6595b64144ccf1df"}, {"language", "*"}};
+        const std::pair<const char*, const char*> wanted[] = {{"type", "win32"},
+                                                              {"version", "6.0.0.0"},
+                                                              {"processorArchitecture", "amd64"},
+                                                              {"publicKeyToken", "6595b64144ccf1df"},
+                                                              {"language", "*"}};
         for (const auto& [name, value] : wanted) {
             check_equal(std::string("manifest: Common-Controls ") + name, value, attribute(*controls, name));
         }
     }
 
     std::set<std::string> supported;
-    for (const Element* os : find(doc, root, {{"compatibility", kCompatibility}, {"application", kCompatibility},
-                                              {"supportedOS", kCompatibility}})) {
+    for (const Element* os :
+         find(doc, root,
+              {{"compatibility", kCompatibility}, {"application", kCompatibility}, {"supportedOS", kCompatibility}})) {
         supported.insert(lower(attribute(*os, "Id")));
     }
-    const std::pair<const char*, const char*> systems[] = {
-        {"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},
-        {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},
-        {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},
-        {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},
-        {"Windows 10/11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}};
+    const std::pair<const char*, const char*> systems[] = {{"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},
+                                                           {"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},
+                                                           {"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},
+                                                           {"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},
+                                                           {"Windows 10/11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}};
     for (const auto& [system, id] : systems) {
         check(supported.count(id) == 1, std::string("manifest: no supportedOS entry for ") + system + " " + id);
     }
 }
 
-BOOL CALLBACK count_name(HMODULE, LPCWSTR, LPWSTR, LONG_PTR param)
-{
+BOOL CALLBACK count_name(HMODULE, LPCWSTR, LPWSTR, LONG_PTR param) {
     ++*reinterpret_cast<int*>(param);
     return TRUE;
 }
 
-BOOL CALLBACK count_language(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR param)
-{
+BOOL CALLBACK count_language(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR param) {
     ++*reinterpret_cast<int*>(param);
     return TRUE;
 }
 
-void check_manifest(HMODULE module, const Expected& expected)
-{
+void check_manifest(HMODULE module, const Expected& expected) {
     // A second manifest (from a toolchain default, say) would leave which one
     // applies up to the loader.
     int names = 0;
@@ -597,8 +585,7 @@ void check_manifest(HMODULE module, const Expected& expected)
         return;
     }
     std::string xml(bytes, size);
-    check(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, xml.data(), static_cast<int>(xml.size()), nullptr,
-                              0) != 0,
+    check(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, xml.data(), static_cast<int>(xml.size()), nullptr, 0) != 0,
           "manifest: not valid UTF-8");
     check_manifest_xml(xml, expected);
 
@@ -636,15 +623,13 @@ struct GroupIconEntry {
 };
 #pragma pack(pop)
 
-BOOL CALLBACK first_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param)
-{
+BOOL CALLBACK first_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) {
     auto* out = reinterpret_cast<std::wstring*>(param);
     *out = IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name)) : std::wstring(name);
     return FALSE;
 }
 
-void check_icons(HMODULE module)
-{
+void check_icons(HMODULE module) {
     // Explorer shows the first group in resource order.
     std::wstring group_name;
     EnumResourceNamesW(module, RT_GROUP_ICON, first_name, reinterpret_cast<LONG_PTR>(&group_name));
@@ -714,17 +699,16 @@ void check_icons(HMODULE module)
           "icon: group " + to_utf8(group_name) + " does not hold exactly 16, 32, 48, 64 and 256 px");
 }
 
-int usage()
-{
-    std::printf("usage: resource_check <exe> <company> <product> <version> [--description=S] [--copyright=S]\n"
-                "                      [--original-filename=S] [--internal-name=S]\n");
+int usage() {
+    std::printf(
+        "usage: resource_check <exe> <company> <product> <version> [--description=S] [--copyright=S]\n"
+        "                      [--original-filename=S] [--internal-name=S]\n");
     return 2;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
     if (argc < 5) {
         return usage();
@@ -780,8 +764,8 @@ int wmain(int argc, wchar_t** argv)
     HMODULE module = LoadLibraryExW(expected.exe.c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
-        check(false, "cannot load " + to_utf8(expected.exe) + " as a resource image, error " +
-                         std::to_string(GetLastError()));
+        check(false,
+              "cannot load " + to_utf8(expected.exe) + " as a resource image, error " + std::to_string(GetLastError()));
     } else {
         check_manifest(module, expected);
         check_icons(module);

@@ -16,4 +16,4 @@ namespace morvel::pack::platform {
     throw std::system_error(code, std::generic_category(), std::string(what) + " '" + name_for_display(path) + "'");
 }
 
-} // namespace morvel::pack::platform
+}  // namespace morvel::pack::platform

@@ -64,9 +64,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
-std::optional<std::u16string> name_to_utf16(const std::filesystem::path& name) {
-    return utf8_to_utf16(name.native());
-}
+std::optional<std::u16string> name_to_utf16(const std::filesystem::path& name) { return utf8_to_utf16(name.native()); }
 
 std::string name_for_display(const std::filesystem::path& name) {
     const std::string& bytes = name.native();
@@ -100,7 +98,7 @@ extern "C" void remove_and_die(int signal_number) {
     std::raise(signal_number);
 }
 
-} // namespace
+}  // namespace
 
 void install_interrupt_cleanup() {
     struct sigaction action {};
@@ -118,4 +116,4 @@ void set_interrupt_cleanup(const std::filesystem::path* path) {
     g_cleanup_armed = 1;
 }
 
-} // namespace morvel::pack::platform
+}  // namespace morvel::pack::platform

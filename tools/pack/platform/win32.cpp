@@ -98,4 +98,4 @@ std::string name_for_display(const std::filesystem::path& name) {
 void install_interrupt_cleanup() {}
 void set_interrupt_cleanup(const std::filesystem::path*) {}
 
-} // namespace morvel::pack::platform
+}  // namespace morvel::pack::platform
