@@ -572,8 +572,8 @@ platform_file platform_create_file(const char16_t* path) {
     ++g_state.counters.open_files;
     g_state.counters.created_keys.push_back(where->key);
     // A fake handle is its entry's number, counted from 1.
-    return reinterpret_cast<platform_file>(
-        static_cast<std::uintptr_t>(g_state.handles.size()));  // NOLINT(performance-no-int-to-ptr)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number, never dereferenced
+    return reinterpret_cast<platform_file>(static_cast<std::uintptr_t>(g_state.handles.size()));
 }
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {

@@ -57,7 +57,8 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
     int status = 0;
     for (int i = 0; i < argc; ++i) {
         print_line("argv[" + std::to_string(i) + "] = " + utf8(argv[i]));
-        if (std::string(utf8(argv[i])) == "--exit" && i + 1 < argc) status = std::atoi(utf8(argv[i + 1]).c_str());
+        if (utf8(argv[i]) == "--exit" && i + 1 < argc)
+            status = static_cast<int>(std::strtol(utf8(argv[i + 1]).c_str(), nullptr, 10));
     }
     std::string module = utf8(module_path);
     print_line("module path: " + module);

@@ -38,6 +38,7 @@ void append_shared(char16_t* output, std::size_t capacity, const char* name, con
 void make_random_text(char16_t (&text)[12]) {
     // The counter's address stirs in where the stack happens to be.
     volatile std::uint64_t counter = platform_performance_counter();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): only the number is used
     auto address = reinterpret_cast<std::uintptr_t>(&counter);
     std::uint64_t q = counter;
     std::uint32_t seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32) ^ platform_process_id() ^

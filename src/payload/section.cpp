@@ -17,6 +17,7 @@ std::uint64_t read_u64(const unsigned char* bytes) {
 // inside the section. The section starts aligned, so the text is too.
 const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::uint32_t offset) {
     if (offset < payload_section_header_size || offset % 2 != 0 || offset >= size) return nullptr;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the section holds the text in place, aligned
     const auto* text = reinterpret_cast<const char16_t*>(section + offset);
     std::uint64_t units = (size - offset) / 2;
     for (std::uint64_t i = 0; i < units; ++i) {

@@ -54,7 +54,9 @@ protected:
     // A state of its own for the next unpacking; the memo's entries, which
     // the launcher keeps for the life of the process, go with the old one.
     void fresh_state() {
-        for (std::size_t i = 0; i < state_->memo_size; ++i) std::free(const_cast<char16_t*>(state_->memo[i]));
+        for (std::size_t i = 0; i < state_->memo_size; ++i) {
+            std::free(const_cast<char16_t*>(state_->memo[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        }
         state_ = std::make_unique<unpack_state>();
     }
 

@@ -53,6 +53,7 @@ platform_thread platform_start_thread(void (*body)(void* context), void* context
         std::free(start);
         return nullptr;
     }
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the handle is a pointer-sized slot for the id
     static_assert(sizeof(pthread_t) <= sizeof(platform_thread));
     return reinterpret_cast<platform_thread>(thread);
 }
