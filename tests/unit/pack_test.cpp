@@ -402,6 +402,24 @@ TEST_F(PackDirectory, SameTreeSameBytesWhateverTheThreadsOrCreationOrder) {
     EXPECT_EQ(wrap_blob(encode_archive(records), options), reference);
 }
 
+// The frames' cost is counted against the same archive in one frame, which
+// is what packing without frames writes; nothing is counted unless asked.
+TEST_F(PackDirectory, FramesAreComparedWithOneFrameOnlyWhenAsked) {
+    file("app.dll", sample_bytes(3 << 20, 1));
+    file("data.bin", repeated_pieces(2 << 20, 2));
+    std::uint64_t one_frame = pack().blob_bytes;
+    compress_options framed = fast();
+    framed.frame_size = 1 << 20;
+    pack_options options;
+    options.compress = framed;
+    EXPECT_EQ(pack_directory(app(), "app.dll", blob_path(), options).one_frame_bytes, 0u);
+    options.compare_one_frame = true;
+    pack_summary summary = pack_directory(app(), "app.dll", blob_path(), options);
+    EXPECT_EQ(summary.one_frame_bytes, one_frame);
+    EXPECT_EQ(summary.blob_bytes, fs::file_size(blob_path()));
+    EXPECT_GT(summary.blob_bytes, one_frame);
+}
+
 // Closing the frame can take long (the compressor's jobs finish there): the
 // output it gives back meanwhile is reported, not just the final total.
 TEST_F(PackDirectory, ProgressGoesOnWhileTheFrameIsClosed) {

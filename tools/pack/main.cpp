@@ -36,13 +36,14 @@ constexpr int max_threads = 256;
 
 constexpr const char* usage_text = R"(Usage:
   morvel-pack pack --module REL --output BLOB [--level N] [--threads N]
-                   [--frame-size SIZE] [--quiet] [--no-module-check]
-                   [--depfile FILE] APP_DIR
+                   [--frame-size SIZE [--compare-one-frame]] [--quiet]
+                   [--no-module-check] [--depfile FILE] APP_DIR
   morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
                   [--company TEXT] [--product TEXT] [--version A.B.C.D]
                   [--template TEXT] [--cached] [--icon ICO] [--description TEXT]
                   [--copyright TEXT] [--level N] [--threads N]
-                  [--frame-size SIZE] [--no-module-check] [--quiet] APP_DIR
+                  [--frame-size SIZE [--compare-one-frame]] [--no-module-check]
+                  [--quiet] APP_DIR
   morvel-pack exe --blob BLOB --output EXE [options as above, without --module]
   morvel-pack list BLOB|EXE
   morvel-pack verify BLOB|EXE
@@ -61,6 +62,9 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
                          decoded bytes (suffix K, M or G; at least 1M), which
                          the launcher decodes side by side: a faster start
                          for a larger blob (default: one frame)
+         --compare-one-frame  with --frame-size, also compress the archive
+                         as one frame (only to count it; twice the work)
+                         and print the blob's size against that
          --quiet, -q     no progress display
          --no-module-check
                          pack a module that is no x86-64 DLL or shared
@@ -286,6 +290,7 @@ struct pack_command_line {
     std::uint64_t frame_size = 0;  // one frame
     bool quiet = false;
     bool check_module = true;
+    bool compare_one_frame = false;
 };
 
 bool parse_pack_command_line(argument_list& args, pack_command_line& line,
@@ -306,6 +311,9 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
             } else if (arg == "--no-module-check") {
                 args.next();
                 line.check_module = false;
+            } else if (arg == "--compare-one-frame") {
+                args.next();
+                line.compare_one_frame = true;
             } else if (auto value = args.value_of("--module")) {
                 line.module = *value;
             } else if (auto value = args.value_of("--output")) {
@@ -328,6 +336,7 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
         }
         line.app_dir = std::string(args.next());
     }
+    if (line.compare_one_frame && line.frame_size == 0) usage_error("--compare-one-frame needs --frame-size");
     if (line.threads == 0) line.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
     return true;
 }
@@ -337,7 +346,18 @@ void apply_pack_options(const pack_command_line& line, pack::pack_options& optio
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
+    options.compare_one_frame = line.compare_one_frame;
     if (line.check_module) options.check_plan = check_module_of_plan;
+}
+
+// What --compare-one-frame asked for: what the frames cost against one frame.
+void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size) {
+    if (summary.one_frame_bytes == 0) return;
+    std::printf("frames of %s: %" PRIu64 " bytes blob, %.3f x the %" PRIu64 " bytes of one frame (%+.1f %%)\n",
+                format_mib(frame_size).c_str(), summary.blob_bytes,
+                static_cast<double>(summary.blob_bytes) / static_cast<double>(summary.one_frame_bytes),
+                summary.one_frame_bytes,
+                100.0 * (static_cast<double>(summary.blob_bytes) / static_cast<double>(summary.one_frame_bytes) - 1.0));
 }
 
 int run_pack(argument_list& args) {
@@ -375,6 +395,7 @@ int run_pack(argument_list& args) {
             line.update(done, true);
             line.end();
         }
+        print_frames_cost(summary, line_options.frame_size);
         if (depfile) pack::write_depfile(*depfile, *output, *app_dir, *module, {});
     } catch (const pack::pack_error& error) {
         line.end();
@@ -504,6 +525,7 @@ int run_exe(argument_list& args, const char* argv0) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
         }
+        print_frames_cost(summary.pack, line_options.frame_size);
     } catch (const pack::pack_error& error) {
         line.end();
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());

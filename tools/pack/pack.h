@@ -192,12 +192,17 @@ struct pack_options {
     // Called with the plan (the module first) before anything is written; may
     // throw pack_error to refuse the pack. The command checks the module here.
     std::function<void(const std::vector<planned_file>& files)> check_plan;
+    // With frames: also compress the archive as one frame, only to count its
+    // bytes (pack_summary::one_frame_bytes), so that the cost of the frames
+    // can be shown. Costs a second compression, run side by side.
+    bool compare_one_frame = false;
 };
 
 struct pack_summary {
     std::uint64_t files = 0;
     std::uint64_t stream_bytes = 0;  // decoded archive stream size
     std::uint64_t blob_bytes = 0;
+    std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, else 0
 };
 
 // Plans, compresses while streaming the files in chunks, reads the result back

@@ -359,8 +359,8 @@ void verify(const fs::path& blob, const std::vector<planned_file>& files) {
 // Streams one file's content in chunks, insisting that it is still exactly
 // the size recorded in its header (already written) when it was planned.
 template <typename OnChunk>
-void copy_file_into(detail::blob_writer& writer, const planned_file& file, std::vector<char>& buffer,
-                    OnChunk on_chunk) {
+void copy_file_into(const std::function<void(std::string_view)>& write, const planned_file& file,
+                    std::vector<char>& buffer, OnChunk on_chunk) {
     errno = 0;
     std::ifstream in(file.source, std::ios::binary);
     if (!in) {
@@ -373,7 +373,7 @@ void copy_file_into(detail::blob_writer& writer, const planned_file& file, std::
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         in.read(buffer.data(), static_cast<std::streamsize>(want));
         auto got = static_cast<std::size_t>(in.gcount());
-        if (got > 0) writer.write(buffer.data(), got);
+        if (got > 0) write(std::string_view(buffer.data(), got));
         left -= got;
         on_chunk();
         if (got < want) {
@@ -442,6 +442,7 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
 
     temporary_output temporary(output_full);
     std::uint64_t blob_bytes = 0;
+    std::uint64_t one_frame_bytes = 0;
     try {
         const detail::blob_writer* compressing = nullptr;  // set once it exists
         detail::blob_writer writer(
@@ -457,13 +458,25 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
             },
             progress.bytes_total);
         compressing = &writer;
+        // The same stream as one frame, counted and dropped.
+        std::unique_ptr<detail::blob_writer> one_frame;
+        if (options.compare_one_frame && options.compress.frame_size != 0) {
+            compress_options single = options.compress;
+            single.frame_size = 0;
+            one_frame = std::make_unique<detail::blob_writer>(
+                single, [&](const char*, std::size_t size) { one_frame_bytes += size; }, progress.bytes_total);
+        }
+        auto write_both = [&](std::string_view data) {
+            writer.write(data);
+            if (one_frame) one_frame->write(data);
+        };
         std::vector<char> buffer(read_chunk);
         std::string header;
         for (const planned_file& file : files) {
             header.clear();
             append_record_header(header, file.name, file.size);
-            writer.write(header);
-            copy_file_into(writer, file, buffer, [&] {
+            write_both(header);
+            copy_file_into(write_both, file, buffer, [&] {
                 progress.bytes_in = writer.bytes_consumed();
                 report();
             });
@@ -473,9 +486,10 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
         }
         std::string end;
         append_end_marker(end);
-        writer.write(end);
+        write_both(end);
         progress.bytes_in = writer.bytes_consumed();
         blob_bytes = writer.finish();
+        if (one_frame) one_frame_bytes = one_frame->finish();
         progress.bytes_in = writer.bytes_in();
         report();
     } catch (const detail::compress_error& failure) {
@@ -485,7 +499,7 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
 
     verify(temporary.path(), files);
     temporary.move_to(output_full);
-    return {files.size(), progress.bytes_total, blob_bytes};
+    return {files.size(), progress.bytes_total, blob_bytes, one_frame_bytes};
 }
 
 }  // namespace morvel::pack
