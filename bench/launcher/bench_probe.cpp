@@ -90,7 +90,7 @@ BENCH_EXPORT int bench_probe(std::int64_t run_code_ns) {
         const std::string root = own_directory();
         std::int64_t first = INT64_MAX, last = INT64_MIN;
         std::uint64_t files = 0, bytes = 0;
-        for (const bench::Entry& e : bench::list_tree(root)) {
+        for (const bench::tree_entry& e : bench::list_tree(root)) {
             if (e.is_directory) continue;
             std::int64_t ns = 0;
             if (!modified_ns(bench::join(root, e.path), ns)) throw std::runtime_error("cannot stat " + e.path);
