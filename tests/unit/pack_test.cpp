@@ -205,15 +205,21 @@ TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
     // Level 16 brings in long-distance matching, whose state is shared between
     // jobs; the far repeats give it something to find.
     const std::vector<test_case> cases = {{3, sample_bytes(5 << 20, 3)}, {16, repeated_pieces(5 << 20, 4)}};
+    // With frames, more than one thread compresses whole frames side by side
+    // instead of one frame's jobs: the bytes must not show it either.
     for (const test_case& c : cases) {
-        compress_options options;
-        options.level = c.level;
-        options.job_size = 1 << 20;  // several jobs (zstd raises it to its overlap, 2-16 MiB)
-        options.threads = 1;
-        const std::string reference = wrap_blob(c.stream, options);
-        for (int threads : {1, 2, 5}) {
-            options.threads = threads;
-            EXPECT_EQ(wrap_blob(c.stream, options), reference) << "level " << c.level << ", threads " << threads;
+        for (std::uint64_t frame_size : {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{3} << 20}) {
+            compress_options options;
+            options.level = c.level;
+            options.job_size = 1 << 20;  // several jobs (zstd raises it to its overlap, 2-16 MiB)
+            options.frame_size = frame_size;
+            options.threads = 1;
+            const std::string reference = wrap_blob(c.stream, options);
+            for (int threads : {1, 2, 5}) {
+                options.threads = threads;
+                EXPECT_EQ(wrap_blob(c.stream, options), reference)
+                    << "level " << c.level << ", frames of " << frame_size << ", threads " << threads;
+            }
         }
     }
 }

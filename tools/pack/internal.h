@@ -3,9 +3,12 @@
 
 #include "pack.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,11 +92,16 @@ public:
     std::uint64_t bytes_out() const noexcept { return 3 + finished_out_ + (encoder_ ? encoder_->bytes_out() : 0); }
     // Stream bytes the compressor has worked through, for progress.
     std::uint64_t bytes_consumed() const noexcept {
+        if (side_by_side_) return compressed_in_.load();
         return encoder_ ? frame_start_in_ + encoder_->bytes_consumed() : bytes_in_;
     }
 
 private:
     void start_frame();
+    // Frames side by side: each is compressed whole on a thread of its own,
+    // and the finished ones are written out in order.
+    void hand_out_frame();
+    void write_out_oldest();
 
     compress_options options_;
     byte_sink sink_;
@@ -103,6 +111,11 @@ private:
     std::uint64_t frame_start_in_ = 0;  // stream bytes before the current frame
     std::uint64_t finished_out_ = 0;    // compressed bytes of the frames already closed
     std::unique_ptr<frame_encoder> encoder_;
+    bool side_by_side_ = false;
+    std::string frame_input_;                      // the frame being gathered
+    std::atomic<std::uint64_t> compressed_in_{0};  // input of the frames done
+    // In stream order; last, so that its tasks end before what they use goes.
+    std::deque<std::future<std::string>> compressing_;
 };
 
 // Random access to the blob being inspected: a file or memory.

@@ -134,13 +134,46 @@ byte_sink emit_magic(byte_sink sink) {
 }
 }  // namespace
 
+// Frames are independent, so with threads to spare each is compressed whole
+// on a thread of its own, one zstd worker each: zstd writes the same bytes
+// for any number of workers at the packer's job size, so the blob is the one
+// a single thread would write.
 blob_writer::blob_writer(const compress_options& options, byte_sink sink, std::uint64_t stream_size)
-    : options_(options), sink_(emit_magic(std::move(sink))), stream_size_(stream_size) {
+    : options_(options), sink_(emit_magic(std::move(sink))), stream_size_(stream_size),
+      side_by_side_(options.frame_size != 0 && options.threads > 1) {
     start_frame();
+}
+
+void blob_writer::hand_out_frame() {
+    compress_options single = options_;
+    single.threads = 1;
+    compressing_.push_back(std::async(std::launch::async, [this, single, input = std::move(frame_input_)] {
+        std::string out;
+        frame_encoder encoder(
+            single, [&out](const char* data, std::size_t size) { out.append(data, size); }, input.size());
+        encoder.write(input.data(), input.size());
+        encoder.finish();
+        compressed_in_ += input.size();
+        return out;
+    }));
+    frame_input_ = std::string();
+    while (compressing_.size() >= static_cast<std::size_t>(options_.threads)) write_out_oldest();
+}
+
+void blob_writer::write_out_oldest() {
+    std::string out = compressing_.front().get();
+    compressing_.pop_front();
+    sink_(out.data(), out.size());
+    finished_out_ += out.size();
 }
 
 void blob_writer::start_frame() {
     frame_start_in_ = bytes_in_;
+    if (side_by_side_) {
+        frame_left_ = std::min(options_.frame_size, stream_size_ - bytes_in_);
+        frame_input_.reserve(static_cast<std::size_t>(frame_left_));
+        return;
+    }
     auto forward = [this](const char* data, std::size_t size) { sink_(data, size); };
     if (options_.frame_size == 0) {
         encoder_ = std::make_unique<frame_encoder>(options_, forward);
@@ -155,13 +188,21 @@ void blob_writer::write(const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         if (frame_left_ == 0) {
-            encoder_->finish();
-            finished_out_ += encoder_->bytes_out();
+            if (side_by_side_) {
+                hand_out_frame();
+            } else {
+                encoder_->finish();
+                finished_out_ += encoder_->bytes_out();
+            }
             start_frame();
             if (frame_left_ == 0) throw std::logic_error("more stream bytes than the blob was planned for");
         }
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, frame_left_));
-        encoder_->write(next, take);
+        if (side_by_side_) {
+            frame_input_.append(next, take);
+        } else {
+            encoder_->write(next, take);
+        }
         next += take;
         size -= take;
         bytes_in_ += take;
@@ -173,9 +214,14 @@ std::uint64_t blob_writer::finish() {
     if (options_.frame_size != 0 && bytes_in_ != stream_size_) {
         throw std::logic_error("fewer stream bytes than the blob was planned for");
     }
-    encoder_->finish();
-    finished_out_ += encoder_->bytes_out();
-    encoder_.reset();
+    if (side_by_side_) {
+        hand_out_frame();
+        while (!compressing_.empty()) write_out_oldest();
+    } else {
+        encoder_->finish();
+        finished_out_ += encoder_->bytes_out();
+        encoder_.reset();
+    }
     std::uint64_t body = blob_magic.size() + finished_out_;
     std::size_t padding = static_cast<std::size_t>((blob_alignment - body % blob_alignment) % blob_alignment);
     std::string tail(padding, '\0');
