@@ -112,17 +112,23 @@ def write_limit_wine(wine, win_tools, tree):
     return run
 
 
+def measure_leaving_nothing(cmd, cache):
+    """One timed launcher start; whatever it left in Lumen is cleared and
+    makes the run fail."""
+    try:
+        m = measure(cmd, env=cache.env())
+    finally:
+        left = clear_lumen(cache.lumen)
+    if left:
+        raise RuntimeError(f"{' '.join(cmd)} left {', '.join(left)} in {cache.lumen}")
+    return m
+
+
 def launcher_run(cmd, cache):
     """The whole launcher process, timed through GNU time like the others."""
     def run(_out_dir):
         cache.select()
-        try:
-            m = measure(cmd, env=cache.env())
-        finally:
-            left = clear_lumen(cache.lumen)
-        if left:
-            raise RuntimeError(f"{' '.join(cmd)} left {', '.join(left)} in {cache.lumen}")
-        return m
+        return measure_leaving_nothing(cmd, cache)
     return run
 
 
@@ -142,12 +148,7 @@ def cached_run(cmd, cache, root, cold):
         if not cold and len(kept()) != 1:
             measure(cmd, env=cache.env())
             settle()
-        try:
-            m = measure(cmd, env=cache.env())
-        finally:
-            left = clear_lumen(cache.lumen)
-        if left:
-            raise RuntimeError(f"{' '.join(cmd)} left {', '.join(left)} in {cache.lumen}")
+        m = measure_leaving_nothing(cmd, cache)
         if len(kept()) != 1:
             raise RuntimeError(f"{' '.join(cmd)} kept {kept()} in {root}, not one cached tree")
         return m

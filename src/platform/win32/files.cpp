@@ -40,17 +40,22 @@ namespace {
 
 constexpr std::size_t long_path_capacity = 32768;
 
-// Removes what it can of the tree below the directory in path[0, length)
-// ("\\?\" form, so no name is cut at MAX_PATH), depth first; links and
-// junctions are removed, not followed. Names that do not fit are left.
-void delete_below(wchar_t* path, std::size_t length) {
+// Calls visit(entry_length, entry) for every entry of the directory in
+// path[0, length) ("\\?\" form, so no name is cut at MAX_PATH), with the
+// entry's full path in path[0, entry_length); names that do not fit are
+// left out. Stops when visit returns false. path[length] is 0 afterwards.
+template <typename Visit>
+void for_each_entry(wchar_t* path, std::size_t length, Visit visit) {
     if (length + 3 > long_path_capacity) return;
     path[length] = L'\\';
     path[length + 1] = L'*';
     path[length + 2] = 0;
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW(path, &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) {
+        path[length] = 0;
+        return;
+    }
     do {
         const wchar_t* name = entry.cFileName;
         if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
@@ -58,21 +63,30 @@ void delete_below(wchar_t* path, std::size_t length) {
         if (length + 1 + name_length + 1 > long_path_capacity) continue;
         path[length] = L'\\';
         for (std::size_t i = 0; i <= name_length; ++i) path[length + 1 + i] = name[i];
-        std::size_t entry_length = length + 1 + name_length;
+        if (!visit(length + 1 + name_length, entry)) break;
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    path[length] = 0;
+}
+
+bool walks_into(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Removes what it can of the tree below the directory in path[0, length),
+// depth first; links and junctions are removed, not followed.
+void delete_below(wchar_t* path, std::size_t length) {
+    for_each_entry(path, length, [path](std::size_t entry_length, const WIN32_FIND_DATAW& entry) {
         DWORD attributes = entry.dwFileAttributes;
         if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            delete_below(path, entry_length);
-            path[entry_length] = 0;
-        }
+        if (walks_into(attributes)) delete_below(path, entry_length);
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             RemoveDirectoryW(path);
         } else {
             DeleteFileW(path);
         }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
-    path[length] = 0;
+        return true;
+    });
 }
 
 // The files of a tree, collected by one walk so that they can be removed
@@ -106,34 +120,18 @@ bool add_file(tree_files* files, const wchar_t* path, std::size_t length, std::u
     return true;
 }
 
-// Like delete_below, but only notes the files (links among them) below
-// path[0, length); directories and reparse points are not walked into.
+// Notes the files (links among them) below path[0, length), walking the
+// directories that delete_below walks.
 void collect_below(wchar_t* path, std::size_t length, tree_files* files) {
-    if (length + 3 > long_path_capacity) return;
-    path[length] = L'\\';
-    path[length + 1] = L'*';
-    path[length + 2] = 0;
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(path, &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const wchar_t* name = entry.cFileName;
-        if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
-        std::size_t name_length = wcslen(name);
-        if (length + 1 + name_length + 1 > long_path_capacity) continue;
-        path[length] = L'\\';
-        for (std::size_t i = 0; i <= name_length; ++i) path[length + 1 + i] = name[i];
-        std::size_t entry_length = length + 1 + name_length;
-        DWORD attributes = entry.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            std::uint64_t size = (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
-            if (!add_file(files, path, entry_length, size)) break;
-        } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    for_each_entry(path, length, [path, files](std::size_t entry_length, const WIN32_FIND_DATAW& entry) {
+        if (walks_into(entry.dwFileAttributes)) {
             collect_below(path, entry_length, files);
+            return true;
         }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
-    path[length] = 0;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+        std::uint64_t size = (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
+        return add_file(files, path, entry_length, size);
+    });
 }
 
 void delete_file(void* files, std::size_t index) {
