@@ -139,6 +139,12 @@ void end_frame_decoders(payload_reader* reader) {
     platform_monitor_enter(frames->monitor);
     frames->stopping = true;
     platform_monitor_wake(frames->monitor, decoders_condition);
+    // The frames' memory goes only once the writers have given back what
+    // they were lent of it (they are writing it, or have stopped and give
+    // it back at once).
+    for (std::size_t i = 0; i < frames->slot_count; ++i) {
+        while (frames->slots[i].lent > 0) platform_monitor_wait(frames->monitor, reader_condition);
+    }
     platform_monitor_leave(frames->monitor);
     for (std::size_t i = 0; i < frames->thread_count; ++i) platform_join_thread(frames->threads[i]);
     for (std::size_t i = 0; i < frames->slot_count; ++i) std::free(frames->slots[i].bytes);
@@ -274,16 +280,7 @@ bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
             if (!next_frame(reader)) return false;
         } else if (reader->input_position < reader->input_size || reader->refill_again) {
             if (reader->frames != nullptr) end_frame_decoders(reader);
-            if (n >= payload_direct_fill_size) {
-                // A large read is decoded straight into its destination
-                // instead of through the buffer: one copy of the bytes fewer.
-                std::size_t filled = 0;
-                if (!decode_into(reader, out, n, &filled)) return false;
-                out += filled;
-                n -= filled;
-            } else if (!refill(reader)) {
-                return false;
-            }
+            if (!refill(reader)) return false;
         } else {
             return false;
         }
@@ -320,7 +317,7 @@ void payload_give_back(void* reader, void* token) {
     frame_decoding* frames = static_cast<payload_reader*>(reader)->frames;
     auto* slot = static_cast<frame_slot*>(token);
     platform_monitor_enter(frames->monitor);
-    --slot->lent;
+    if (--slot->lent == 0) platform_monitor_wake(frames->monitor, reader_condition);
     free_if_done(frames, slot);
     platform_monitor_leave(frames->monitor);
 }

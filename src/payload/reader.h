@@ -1,15 +1,12 @@
 // The decompressing reader: turns the embedded blob ("ZPK", zstd frames,
 // padding, length) into the archive byte stream, in exact amounts. The blob is
-// read in place and never copied; decoded bytes pass through one 128 KiB buffer,
-// or go straight to the caller's when it asks for many at once.
+// read in place and never copied; decoded bytes pass through one 128 KiB buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr std::size_t payload_output_capacity = 131072;
-// Reads of at least this many bytes bypass the buffer when it is empty.
-inline constexpr std::size_t payload_direct_fill_size = 16384;
 
 // A blob cut into independent frames that record their sizes may be decoded
 // frame by frame on several threads, each frame whole into a buffer of its

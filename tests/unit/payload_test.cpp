@@ -45,24 +45,17 @@ TEST(PayloadReader, ReadsSpanningSeveralRefillsInOrder) {
     out += read_bytes(0);
     out += read_bytes(stream.size() - out.size());
     EXPECT_EQ(out, stream);
-    // The small read goes through the buffer, the large ones around it.
-    EXPECT_GE(g_reader.decoder_calls, 3u);
+    EXPECT_GE(g_reader.decoder_calls, 6u);
     payload_close(&g_reader);
 }
 
-// Small and large reads in turn: the buffered and the direct path hand the
-// bytes over in order whichever way the previous read went.
-TEST(PayloadReader, MixesBufferedAndDirectReadsInOrder) {
+// Small and large reads in turn, across the buffer's refills: the bytes come
+// in order whatever the previous read left in the buffer.
+TEST(PayloadReader, MixesSmallAndLargeReadsInOrder) {
     std::string stream = pseudo_random_bytes(9 * payload_output_capacity + 77, 11);
     std::string blob = blob_of(stream);
     payload_open(&g_reader, bytes_of(blob), blob.size());
-    const std::size_t sizes[] = {3,
-                                 payload_direct_fill_size,
-                                 1,
-                                 payload_output_capacity - 5,
-                                 9,
-                                 2 * payload_output_capacity + 1,
-                                 payload_direct_fill_size - 1};
+    const std::size_t sizes[] = {3, 16384, 1, payload_output_capacity - 5, 9, 2 * payload_output_capacity + 1, 16383};
     std::string out;
     for (std::size_t i = 0; out.size() < stream.size(); ++i) {
         std::size_t n = sizes[i % (sizeof sizes / sizeof sizes[0])];
