@@ -50,28 +50,17 @@ void limit_window(ZSTD_DCtx* decoder) {
     if (decoder != nullptr) ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, static_cast<int>(payload_window_log));
 }
 
-// Decodes as much as fits into destination[0, n) in one decoder call.
-bool decode_into(payload_reader* reader, unsigned char* destination, std::size_t n, std::size_t* filled) {
-    ZSTD_outBuffer target = {destination, n, 0};
+bool refill(payload_reader* reader) {
+    ZSTD_outBuffer window = {reader->output, payload_output_capacity, 0};
     ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
     ++reader->decoder_calls;
-    std::size_t result = ZSTD_decompressStream(reader->decoder, &target, &input);
+    std::size_t result = ZSTD_decompressStream(reader->decoder, &window, &input);
     reader->input_position = input.pos;
     if (ZSTD_isError(result)) return false;
     reader->current = reader->output;
-    reader->decoded = reader->cursor = 0;
-    reader->refill_again = target.pos == n;
-    *filled = target.pos;
-    // No output while the input is used up and nothing is held back: the
-    // data is over before the archive said.
-    return target.pos > 0 || reader->input_position < reader->input_size;
-}
-
-// Decodes the next bytes into the reader's own buffer.
-bool refill(payload_reader* reader) {
-    std::size_t filled = 0;
-    if (!decode_into(reader, reader->output, payload_output_capacity, &filled)) return false;
-    reader->decoded = filled;
+    reader->decoded = window.pos;
+    reader->cursor = 0;
+    reader->refill_again = window.pos == payload_output_capacity;
     return true;
 }
 

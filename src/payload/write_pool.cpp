@@ -297,6 +297,10 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
 
 void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) {
     platform_monitor_enter(pool->monitor);
+    // A stopping pool writes nothing more, and its writers may have ended:
+    // lent bytes go back at once, or nobody would give them back while the
+    // reader waits for them.
+    if (should_stop(pool)) give_back_lent(pool, piece);
     piece->next = nullptr;
     if (job->last_piece == nullptr) {
         job->first_piece = piece;
