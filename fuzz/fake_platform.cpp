@@ -679,6 +679,8 @@ const char16_t* platform_native_path(const char16_t* path) {
     return copy;
 }
 
+void platform_path_from_native(char16_t*) {}
+
 // --- Paths of executables ----------------------------------------------------
 
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {

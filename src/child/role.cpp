@@ -48,8 +48,15 @@ launcher_role decide_role() {
     static char16_t candidate[own_path_capacity];
     launcher_role role = role_when_unverifiable(id);
     if (platform_process_image_path(process, candidate, own_path_capacity)) {
-        comparable_path_form(candidate, own_path_capacity);
-        role = text_equal(candidate, resolve_own_path(true)) ? launcher_role::child : launcher_role::parent;
+        // The same path as the launcher's own names the same file; only
+        // other spellings need the final and short forms, which cost a child
+        // under Wine several milliseconds.
+        if (text_equal(candidate, resolve_own_path(false))) {
+            role = launcher_role::child;
+        } else {
+            comparable_path_form(candidate, own_path_capacity);
+            role = text_equal(candidate, resolve_own_path(true)) ? launcher_role::child : launcher_role::parent;
+        }
     }
     platform_close_process(process);
     return role;

@@ -4,6 +4,7 @@
 #include "child/role.h"
 #include "cleanup/cleanup.h"
 #include "common/report.h"
+#include "common/text.h"
 #include "launcher/events.h"
 #include "launcher/run_state.h"
 #include "module/module.h"
@@ -39,6 +40,10 @@ const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t 
 // The parent's last part: the child runs while the parent sweeps what
 // earlier runs left, then the parent cleans up and ends with its status.
 int run_child(run_state* run, const cached_unpack* cached) {
+    // The child takes the directory from here instead of expanding the
+    // template again: the same path, without the shell folder lookups that
+    // make a process's first start slow under Wine.
+    env_set(MORVEL_ENV_UNPACK_DIRECTORY, platform_native_path(run->directory.path));
     child_command command = prepare_child_command(platform_argument_count(), platform_argument_vector());
     platform_process child = start_child(&command, &run->child, &run->flags);
     platform_watch_session_end();
@@ -66,14 +71,23 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         env_unset(MORVEL_ENV_START);
         env_unset(MORVEL_ENV_TIME_US);
         env_unset(MORVEL_ENV_RANDOM);
+        env_unset(MORVEL_ENV_UNPACK_DIRECTORY);
         char16_t own_id[16] = {};
         text_append_decimal(own_id, sizeof own_id / sizeof own_id[0], platform_process_id());
         env_set(MORVEL_ENV_PARENT, own_id);
     }
 
-    const char16_t* unpack_template = morvel_build_values.unpack_template;
-    if (!expand_target_template(run->directory.path, unpack_template, path_capacity)) {
-        report_unexpandable_template(unpack_template);
+    // A child uses the directory its parent chose, the parent's expansion of
+    // the same template with the same shared values.
+    const char16_t* chosen = run->role == launcher_role::child ? env_get(MORVEL_ENV_UNPACK_DIRECTORY) : nullptr;
+    if (chosen != nullptr && text_length(chosen) < path_capacity) {
+        text_copy(run->directory.path, path_capacity, chosen);
+        platform_path_from_native(run->directory.path);
+    } else {
+        const char16_t* unpack_template = morvel_build_values.unpack_template;
+        if (!expand_target_template(run->directory.path, unpack_template, path_capacity)) {
+            report_unexpandable_template(unpack_template);
+        }
     }
 
     if (run->role == launcher_role::parent) {
@@ -88,8 +102,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
                 run->module_path = unpack(run, blob, blob_size);
                 finish_cached_unpack(&g_cached, &run->directory, &run->flags);
             }
-            // The directory this run uses may be another than the template's.
-            env_set(MORVEL_ENV_UNPACK_DIRECTORY, run->directory.path);
+            // The directory this run uses may be another than the template's:
+            // run_child hands it to the child.
             return run_child(run, &g_cached);
         }
         run->directory.hold = make_run_directory(run->directory.path);
@@ -102,8 +116,6 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         if (named != nullptr) parse_process_id(named, &parent_id);
         if (!platform_end_with_parent(parent_id))
             report_error("Error, the launcher that started this process has ended.");
-        const char16_t* used = morvel_build_values.cached ? env_get(MORVEL_ENV_UNPACK_DIRECTORY) : nullptr;
-        if (used != nullptr) text_copy(run->directory.path, path_capacity, used);
         // Held while the application runs, so that the directory counts as
         // in use even where the parent is not the one that made it.
         run->directory.hold = platform_hold_directory(run->directory.path);

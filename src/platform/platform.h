@@ -141,6 +141,9 @@ void platform_delete_tree(const char16_t* path);
 // what the launcher hands to the application: Windows keeps it as it is,
 // POSIX turns '\' into '/'. The result lives until the process ends.
 const char16_t* platform_native_path(const char16_t* path);
+// The way back, in place, for a path that the launcher handed out in the
+// system's form: POSIX turns '/' into '\'.
+void platform_path_from_native(char16_t* path);
 
 // --- Run directories -----------------------------------------------------------
 //

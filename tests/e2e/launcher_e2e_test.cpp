@@ -121,6 +121,7 @@ TEST(Launcher, TheApplicationSeesExactlyTheArgumentsAndTheEnvironmentOfTheRun) {
     EXPECT_EQ(report["MORVEL_ONEFILE_DIRECTORY"], native_text(launcher.parent_path()));
     EXPECT_EQ(report["MORVEL_ORIGINAL_ARGV0"], native_text(launcher));
     EXPECT_EQ(report["MORVEL_ONEFILE_PARENT"], std::to_string(run.process_id));
+    EXPECT_EQ(report["MORVEL_ONEFILE_UNPACK_DIRECTORY"], native_text(unpack_dir));
     EXPECT_EQ(report["library"], "payload");
     EXPECT_EQ(report["done"], "7");
     EXPECT_FALSE(fs::exists(unpack_dir));
@@ -161,6 +162,31 @@ TEST(Launcher, StartedByARelativeNameTheChildGetsTheFullPath) {
     EXPECT_EQ(run.status, 0u) << run.err;
     EXPECT_EQ(report["arg0"], native_text(launcher));
     EXPECT_EQ(report["MORVEL_ORIGINAL_ARGV0"], to_utf8(relative));
+}
+
+TEST(Launcher, AChildUsesItsParentsDirectoryWhereItsOwnExpansionWouldDiffer) {
+    // The template names the program as started: by a relative name in the
+    // parent, by its full path in the child.
+    fs::path launcher = fixture(PROGRAM_LAUNCHER);
+#ifdef _WIN32
+    const std::u16string relative = launcher.filename().u16string();
+    const std::u16string base = launcher.stem().u16string();  // ".exe" is left out
+#else
+    const std::u16string relative = u"./" + launcher.filename().u16string();
+    const std::u16string& base = relative;
+#endif
+    fs::path temp = e2e::scratch("program-template");
+    run_options options = e2e::with_temp(temp);
+    options.working_directory = launcher.parent_path();
+    options.argv0 = relative;
+    run_result run = run_process(relative, {u"--exit", u"5"}, options);
+    auto report = report_of(run.out);
+    EXPECT_EQ(run.status, 5u) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    fs::path unpack_dir = temp / "Program" / (base + u".run" + to_u16(std::to_string(run.process_id)));
+    EXPECT_EQ(fs::path(to_u16(report["module"])).lexically_normal(),
+              (unpack_dir / ("probe" MODULE_SUFFIX)).lexically_normal());
+    EXPECT_TRUE(fs::is_empty(temp / "Program"));
 }
 
 TEST(Launcher, StartedThroughALinkedDirectory) {

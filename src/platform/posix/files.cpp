@@ -163,3 +163,9 @@ const char16_t* platform_native_path(const char16_t* path) {
     for (std::size_t i = 0; i <= length; ++i) native[i] = path[i] == u'\\' ? u'/' : path[i];
     return native;
 }
+
+void platform_path_from_native(char16_t* path) {
+    for (; *path != 0; ++path) {
+        if (*path == u'/') *path = u'\\';
+    }
+}

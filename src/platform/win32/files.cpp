@@ -239,3 +239,5 @@ std::size_t platform_short_path(const char16_t* path, char16_t* out, std::size_t
 }
 
 const char16_t* platform_native_path(const char16_t* path) { return path; }
+
+void platform_path_from_native(char16_t*) {}

@@ -143,8 +143,9 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
     print("argc", std::to_string(argc));
     for (int i = 0; i < argc; ++i) print("arg" + std::to_string(i), utf8(argv[i]));
     print("module", utf8(module_path));
-    for (const char* name : {"MORVEL_ONEFILE_DIRECTORY", "MORVEL_ORIGINAL_ARGV0", "MORVEL_ONEFILE_PARENT",
-                             "MORVEL_ONEFILE_RANDOM", "MORVEL_ONEFILE_TIME_US", "MORVEL_ONEFILE_START"}) {
+    for (const char* name :
+         {"MORVEL_ONEFILE_DIRECTORY", "MORVEL_ORIGINAL_ARGV0", "MORVEL_ONEFILE_PARENT", "MORVEL_ONEFILE_RANDOM",
+          "MORVEL_ONEFILE_TIME_US", "MORVEL_ONEFILE_START", "MORVEL_ONEFILE_UNPACK_DIRECTORY"}) {
         print(name, environment_text(name));
     }
     print("library", probe_lib_origin());
