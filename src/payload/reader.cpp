@@ -22,6 +22,21 @@ struct frame_slot {
     bool read;         // the reader has gone past it
 };
 
+// The output of decoding in sequence, once it is lent: buffer 0 is the
+// reader's own output buffer, the others are allocated together.
+struct output_buffer {
+    unsigned char* bytes;
+    std::size_t lent;  // parts of it lent to the writers and not yet back
+};
+
+struct output_buffers {
+    platform_monitor monitor;
+    output_buffer buffers[payload_output_buffer_count];
+    unsigned char* others;  // the memory of buffers 1...
+    std::size_t current;    // the one the last decoder call wrote into
+    bool waiting;           // the reader waits for one to come back
+};
+
 // Condition 0 is the reader's, 1 the frame decoders'.
 constexpr std::size_t reader_condition = 0;
 constexpr std::size_t decoders_condition = 1;
@@ -50,14 +65,35 @@ void limit_window(ZSTD_DCtx* decoder) {
     if (decoder != nullptr) ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, static_cast<int>(payload_window_log));
 }
 
+// A buffer that holds nothing lent, with the current one first: its bytes
+// are likely still in the cache. The writers hold at most as many pieces as
+// there are buffers less two, so the wait is never long.
+unsigned char* free_output_buffer(output_buffers* buffers) {
+    platform_monitor_enter(buffers->monitor);
+    for (;;) {
+        for (std::size_t k = 0; k < payload_output_buffer_count; ++k) {
+            std::size_t i = (buffers->current + k) % payload_output_buffer_count;
+            if (buffers->buffers[i].lent == 0) {
+                buffers->current = i;
+                platform_monitor_leave(buffers->monitor);
+                return buffers->buffers[i].bytes;
+            }
+        }
+        buffers->waiting = true;
+        platform_monitor_wait(buffers->monitor, 0);
+        buffers->waiting = false;
+    }
+}
+
 bool refill(payload_reader* reader) {
-    ZSTD_outBuffer window = {reader->output, payload_output_capacity, 0};
+    unsigned char* into = reader->buffers != nullptr ? free_output_buffer(reader->buffers) : reader->output;
+    ZSTD_outBuffer window = {into, payload_output_capacity, 0};
     ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
     ++reader->decoder_calls;
     std::size_t result = ZSTD_decompressStream(reader->decoder, &window, &input);
     reader->input_position = input.pos;
     if (ZSTD_isError(result)) return false;
-    reader->current = reader->output;
+    reader->current = into;
     reader->decoded = window.pos;
     reader->cursor = 0;
     reader->refill_again = window.pos == payload_output_capacity;
@@ -277,19 +313,45 @@ bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
     return true;
 }
 
-bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
-                  void** token) {
+bool payload_lend_output_in_place(payload_reader* reader) {
+    if (reader->buffers != nullptr) return true;
+    auto* buffers = static_cast<output_buffers*>(std::calloc(1, sizeof(output_buffers)));
+    if (buffers == nullptr) return false;
+    buffers->others = static_cast<unsigned char*>(
+        std::malloc((payload_output_buffer_count - 1) * payload_output_capacity));
+    buffers->monitor = platform_create_monitor(1);
+    if (buffers->others == nullptr || buffers->monitor == nullptr) {
+        if (buffers->monitor != nullptr) platform_destroy_monitor(buffers->monitor);
+        std::free(buffers->others);
+        std::free(buffers);
+        return false;
+    }
+    buffers->buffers[0].bytes = reader->output;
+    for (std::size_t i = 1; i < payload_output_buffer_count; ++i) {
+        buffers->buffers[i].bytes = buffers->others + (i - 1) * payload_output_capacity;
+    }
+    // What the last decoder call wrote is in buffer 0.
+    reader->buffers = buffers;
+    return true;
+}
+
+namespace {
+
+// Lends from the current frame, or says why it cannot.
+enum class frame_lending { lent, none, after_the_frames };
+
+frame_lending lend_from_frame(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
+                              void** token) {
     frame_decoding* frames = reader->frames;
-    if (frames == nullptr || n == 0) return false;
     if (reader->decoded == reader->cursor) {
-        if (frames->next_to_read >= frames->frame_count) return false;
+        if (frames->next_to_read >= frames->frame_count) return frame_lending::after_the_frames;
         if (!next_frame(reader)) {
             reader->damaged = true;
-            return false;
+            return frame_lending::none;
         }
     }
     std::size_t available = reader->decoded - reader->cursor;
-    if (available == 0) return false;
+    if (available == 0) return frame_lending::none;
     std::size_t k = n < available ? n : available;
     frame_slot* slot = &frames->slots[(frames->next_to_read - 1) % frames->slot_count];
     platform_monitor_enter(frames->monitor);
@@ -299,10 +361,69 @@ bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** b
     *length = k;
     *token = slot;
     reader->cursor += k;
+    return frame_lending::lent;
+}
+
+// Lends from the current output buffer, decoding into the next one first
+// when it is used up: the same decoder calls as payload_fill makes.
+bool lend_from_output(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
+                      void** token) {
+    output_buffers* buffers = reader->buffers;
+    while (reader->decoded == reader->cursor) {
+        if (reader->input_position >= reader->input_size && !reader->refill_again) return false;
+        if (!refill(reader)) {
+            reader->damaged = true;
+            return false;
+        }
+    }
+    std::size_t available = reader->decoded - reader->cursor;
+    std::size_t k = n < available ? n : available;
+    output_buffer* buffer = &buffers->buffers[buffers->current];
+    platform_monitor_enter(buffers->monitor);
+    ++buffer->lent;
+    platform_monitor_leave(buffers->monitor);
+    *bytes = reader->current + reader->cursor;
+    *length = k;
+    *token = buffer;
+    reader->cursor += k;
+    return true;
+}
+
+}  // namespace
+
+bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length, void** token,
+                  bool* urgent) {
+    if (n == 0 || reader->damaged) return false;
+    if (reader->frames != nullptr) {
+        frame_lending lending = lend_from_frame(reader, n, bytes, length, token);
+        if (lending == frame_lending::lent) {
+            // Frame decoders wait for the frame's memory before they decode
+            // another, and the reader may be waiting for that one.
+            *urgent = true;
+            return true;
+        }
+        if (lending == frame_lending::none || reader->buffers == nullptr) return false;
+        // Frames that record no size follow: decoded in sequence, as
+        // payload_fill would go on.
+        end_frame_decoders(reader);
+    }
+    if (reader->buffers == nullptr || !lend_from_output(reader, n, bytes, length, token)) return false;
+    // The reader never waits long for these (see free_output_buffer).
+    *urgent = false;
     return true;
 }
 
 void payload_give_back(void* reader, void* token) {
+    output_buffers* buffers = static_cast<payload_reader*>(reader)->buffers;
+    if (buffers != nullptr) {
+        for (output_buffer& buffer : buffers->buffers) {
+            if (token != &buffer) continue;
+            platform_monitor_enter(buffers->monitor);
+            if (--buffer.lent == 0 && buffers->waiting) platform_monitor_wake(buffers->monitor, 0);
+            platform_monitor_leave(buffers->monitor);
+            return;
+        }
+    }
     frame_decoding* frames = static_cast<payload_reader*>(reader)->frames;
     auto* slot = static_cast<frame_slot*>(token);
     platform_monitor_enter(frames->monitor);
@@ -317,6 +438,22 @@ void payload_read(payload_reader* reader, void* destination, std::size_t n) {
 
 void payload_close(payload_reader* reader) {
     end_frame_decoders(reader);
+    if (output_buffers* buffers = reader->buffers) {
+        // Like the frames' memory, only once every lent part is back.
+        platform_monitor_enter(buffers->monitor);
+        for (const output_buffer& buffer : buffers->buffers) {
+            while (buffer.lent > 0) {
+                buffers->waiting = true;
+                platform_monitor_wait(buffers->monitor, 0);
+                buffers->waiting = false;
+            }
+        }
+        platform_monitor_leave(buffers->monitor);
+        platform_destroy_monitor(buffers->monitor);
+        std::free(buffers->others);
+        std::free(buffers);
+        reader->buffers = nullptr;
+    }
     ZSTD_freeDCtx(reader->decoder);
     std::free(reader->output);
     reader->decoder = nullptr;

@@ -1,6 +1,6 @@
 // The decompressing reader: turns the embedded blob ("ZPK", zstd frames,
 // padding, length) into the archive byte stream, in exact amounts. The blob is
-// read in place and never copied; decoded bytes pass through one 128 KiB buffer.
+// read in place and never copied; decoded bytes pass through 128 KiB buffers.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,15 @@ inline constexpr std::size_t payload_output_capacity = 131072;
 inline constexpr std::size_t payload_frames_budget = std::size_t{1} << 27;
 inline constexpr std::size_t payload_max_frame_slots = 16;
 inline constexpr std::size_t payload_max_frame_decoders = 8;
+// Decoding in sequence, with payload_lend_output_in_place: each decoder call
+// writes into one of this many buffers of payload_output_capacity, which are
+// lent as frames are. Enough that one is always free while the writers hold
+// no more than 32 pieces.
+inline constexpr std::size_t payload_output_buffer_count = 34;
 
 struct ZSTD_DCtx_s;
 struct frame_decoding;
+struct output_buffers;
 
 // One per process, owned by the run sequence, alive until unpacking ends.
 struct payload_reader {
@@ -30,6 +36,7 @@ struct payload_reader {
     std::size_t decoded = 0;                 // bytes the last decoder call produced
     std::size_t cursor = 0;                  // bytes of them already handed out
     frame_decoding* frames = nullptr;        // set while frames are decoded in parallel
+    output_buffers* buffers = nullptr;       // set once the output is lent in place
     // The last decoder call filled the whole buffer, so it may hold more
     // output although the input is consumed. Kept across reads: a read that
     // starts right after a full buffer was used up must still ask for it.
@@ -59,13 +66,21 @@ void payload_read(payload_reader* reader, void* destination, std::size_t n);
 // when the threads cannot be had, the reader decodes in sequence as before.
 void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threads);
 
-// With frames decoded side by side: up to n of the next decoded bytes, in
-// place and uncopied, within the current frame. The frame's memory is not
-// reused until every lent part has been given back. False when nothing can
-// be lent (decoding in sequence, or the next frame cannot be had); the
-// caller then reads with payload_fill, which meets any damage itself.
-bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length,
-                  void** token);
+// From now on the output of decoding in sequence is lent too, from
+// payload_output_buffer_count buffers; the decoder calls stay the same.
+// False (nothing changed) when the buffers cannot be had.
+bool payload_lend_output_in_place(payload_reader* reader);
+
+// Up to n of the next decoded bytes, in place and uncopied, within the
+// current frame (decoded side by side) or the current output buffer. That
+// memory is not reused until every lent part has been given back. `urgent`
+// says whether the reader may wait for it before it decodes more: it should
+// then be written without delay. False when nothing can be lent (decoding in
+// sequence without lending, the stream is over, or the next part cannot be
+// decoded); the caller then reads with payload_fill, which meets any damage
+// itself.
+bool payload_lend(payload_reader* reader, std::size_t n, const unsigned char** bytes, std::size_t* length, void** token,
+                  bool* urgent);
 // Gives back what payload_lend lent; from any thread. `reader` is the
 // payload_reader.
 void payload_give_back(void* reader, void* token);

@@ -7,6 +7,9 @@
 #include "payload/format.h"
 
 static_assert(record_name_capacity == payload_name_capacity, "the name buffer is the format's");
+// Lent output buffers: one being decoded into, one being read, and one for
+// each piece the writers may hold.
+static_assert(payload_output_buffer_count >= write_pieces_in_flight + 2, "a lent output buffer is always free");
 
 namespace {
 
@@ -116,6 +119,8 @@ void start_writers(unpack_state* state) {
     std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
     if (!write_pool_start(&state->pool, writers, state->flags)) out_of_memory();
     write_pool_lend_from(&state->pool, payload_give_back, state->reader);
+    // Without its buffers the reader copies into the pieces instead.
+    payload_lend_output_in_place(state->reader);
 }
 
 void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t size) {
@@ -136,7 +141,7 @@ void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t s
         }
         std::size_t lend = size < write_lent_piece_capacity ? static_cast<std::size_t>(size)
                                                             : write_lent_piece_capacity;
-        if (!payload_lend(reader, lend, &piece->data, &piece->length, &piece->lent)) {
+        if (!payload_lend(reader, lend, &piece->data, &piece->length, &piece->lent, &piece->urgent)) {
             piece->length = size < write_piece_capacity ? static_cast<std::size_t>(size) : write_piece_capacity;
             if (!payload_fill(reader, piece->bytes, piece->length)) {
                 write_pool_give_back(pool, piece);

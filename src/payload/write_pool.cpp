@@ -291,6 +291,7 @@ write_piece* write_pool_take_piece(write_pool* pool, bool* out_of_memory) {
         piece->length = 0;
         piece->data = piece->bytes;
         piece->lent = nullptr;
+        piece->urgent = false;
     }
     return piece;
 }
@@ -308,10 +309,10 @@ void write_pool_hand_over(write_pool* pool, write_job* job, write_piece* piece) 
         job->last_piece->next = piece;
     }
     job->last_piece = piece;
-    // Lent bytes hold the reader's memory, which it may be waiting for to
+    // Urgent bytes hold the reader's memory, which it may be waiting for to
     // decode more: their writer is woken at once (their pieces are large).
     job->writer->bytes_unseen += piece->length;
-    if (job->writer->bytes_unseen >= write_bytes_per_wake || piece->lent != nullptr) wake_writer(job->writer);
+    if (job->writer->bytes_unseen >= write_bytes_per_wake || piece->urgent) wake_writer(job->writer);
     platform_monitor_leave(pool->monitor);
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t write_file_cost = 65536;
 // waking a thread costs about as much as writing a piece, and a wake for
 // every piece made that cost the main thread's.
 inline constexpr std::size_t write_bytes_per_wake = 8 * write_piece_capacity;
-// Decoded bytes that the reader lends in place (frames decoded side by side
-// stay in memory anyway) go over in pieces of up to this many, uncopied.
+// Decoded bytes that the reader lends in place (frames decoded side by side,
+// or its output buffers) go over in pieces of up to this many, uncopied.
 inline constexpr std::size_t write_lent_piece_capacity = std::size_t{1} << 20;
 // A file at least this large is handed to a waiting writer at once, so that
 // it is created while its content is being decoded.
@@ -36,6 +36,7 @@ struct write_piece {
     std::size_t length;
     const unsigned char* data;  // bytes, or the reader's own memory when lent
     void* lent;                 // the reader's token for lent bytes, else null
+    bool urgent;                // lent bytes that the reader may be waiting for
     unsigned char bytes[write_piece_capacity];
 };
 
