@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_findFrameCompressedSize, ZSTD_getFrameContentSize
+// ZSTD_findFrameCompressedSize, ZSTD_getFrameContentSize, ZSTD_getFrameHeader, ZSTD_d_forceIgnoreChecksum
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "common/report.h"
+#include "payload/checksum.h"
 #include "payload/format.h"
 #include "platform/platform.h"
 
@@ -29,13 +31,40 @@ struct output_buffer {
     std::size_t lent;  // parts of it lent to the writers and not yet back
 };
 
+// A decoder call's output, waiting for the checksum thread.
+struct hash_part {
+    const unsigned char* bytes;
+    std::size_t length;
+    output_buffer* buffer;
+};
+
+// The checksum thread: the decoder skips its own check of the frames'
+// checksums, and each call's output is queued here instead (it stays lent
+// until hashed). At a frame's end the reader waits for the hash of the
+// whole frame and compares it as the decoder would have, in the same call.
+// Condition 0 of the monitor is the reader's, 1 the checksum thread's.
 struct output_buffers {
     platform_monitor monitor;
     output_buffer buffers[payload_output_buffer_count];
-    unsigned char* others;  // the memory of buffers 1...
-    std::size_t current;    // the one the last decoder call wrote into
-    bool waiting;           // the reader waits for one to come back
+    unsigned char* others;                         // the memory of buffers 1...
+    std::size_t current;                           // the one the last decoder call wrote into
+    bool waiting;                                  // the reader waits for a buffer or a hash
+    bool checking;                                 // the frames' checksums are checked here
+    bool frame_checked;                            // the current frame has a checksum to check
+    bool frame_queued;                             // some of the current frame is queued
+    platform_thread hasher;                        // null: hashed on the reader's thread
+    hash_part parts[payload_output_buffer_count];  // every part holds a buffer
+    std::size_t first_part;
+    std::size_t part_count;
+    bool hasher_waiting;
+    bool stopping;
+    content_checksum sum;  // of the current frame's bytes hashed so far
 };
+
+// The checksum thread is woken once this many parts are queued for it (a
+// wake costs the reader more than hashing a part costs the thread), at a
+// frame's end, and when the reader waits for a buffer.
+constexpr std::size_t parts_per_hasher_wake = 8;
 
 // Condition 0 is the reader's, 1 the frame decoders'.
 constexpr std::size_t reader_condition = 0;
@@ -66,8 +95,8 @@ void limit_window(ZSTD_DCtx* decoder) {
 }
 
 // A buffer that holds nothing lent, with the current one first: its bytes
-// are likely still in the cache. The writers hold at most as many pieces as
-// there are buffers less two, so the wait is never long.
+// are likely still in the cache. The writers' pieces hold all buffers but
+// two at most, so a wait is one for the checksum thread, woken here.
 unsigned char* free_output_buffer(output_buffers* buffers) {
     platform_monitor_enter(buffers->monitor);
     for (;;) {
@@ -79,20 +108,107 @@ unsigned char* free_output_buffer(output_buffers* buffers) {
                 return buffers->buffers[i].bytes;
             }
         }
+        if (buffers->hasher_waiting && buffers->part_count > 0) platform_monitor_wake(buffers->monitor, 1);
         buffers->waiting = true;
         platform_monitor_wait(buffers->monitor, 0);
         buffers->waiting = false;
     }
 }
 
+void hasher_main(void* context) {
+    auto* buffers = static_cast<output_buffers*>(context);
+    platform_monitor_enter(buffers->monitor);
+    for (;;) {
+        while (buffers->part_count == 0 && !buffers->stopping) {
+            buffers->hasher_waiting = true;
+            platform_monitor_wait(buffers->monitor, 1);
+            buffers->hasher_waiting = false;
+        }
+        if (buffers->stopping) break;
+        hash_part part = buffers->parts[buffers->first_part];
+        platform_monitor_leave(buffers->monitor);
+        checksum_update(&buffers->sum, part.bytes, part.length);
+        platform_monitor_enter(buffers->monitor);
+        buffers->first_part = (buffers->first_part + 1) % payload_output_buffer_count;
+        --buffers->part_count;
+        --part.buffer->lent;
+        if (buffers->waiting) platform_monitor_wake(buffers->monitor, 0);
+    }
+    platform_monitor_leave(buffers->monitor);
+}
+
+// Hashes a call's output on the checksum thread, started the first time;
+// on the reader's own thread when the frame ends in this call and nothing of
+// it is queued (a small frame), or when no thread can be had.
+void hash_output(output_buffers* buffers, std::size_t length, bool frame_ends) {
+    output_buffer* buffer = &buffers->buffers[buffers->current];
+    if (buffers->hasher == nullptr && !frame_ends) buffers->hasher = platform_start_thread(hasher_main, buffers);
+    if (buffers->hasher == nullptr || (frame_ends && !buffers->frame_queued)) {
+        checksum_update(&buffers->sum, buffer->bytes, length);
+        return;
+    }
+    platform_monitor_enter(buffers->monitor);
+    std::size_t last = (buffers->first_part + buffers->part_count) % payload_output_buffer_count;
+    buffers->parts[last] = hash_part{buffer->bytes, length, buffer};
+    ++buffers->part_count;
+    ++buffer->lent;
+    buffers->frame_queued = true;
+    if (buffers->hasher_waiting && (buffers->part_count >= parts_per_hasher_wake || frame_ends)) {
+        platform_monitor_wake(buffers->monitor, 1);
+    }
+    platform_monitor_leave(buffers->monitor);
+}
+
+// Whether the frame that ended at input[end] holds the checksum of what was
+// hashed of it; the hash starts over for the next frame.
+bool frame_checksum_matches(output_buffers* buffers, const unsigned char* input, std::size_t end) {
+    platform_monitor_enter(buffers->monitor);
+    while (buffers->part_count > 0) {
+        if (buffers->hasher_waiting) platform_monitor_wake(buffers->monitor, 1);
+        buffers->waiting = true;
+        platform_monitor_wait(buffers->monitor, 0);
+        buffers->waiting = false;
+    }
+    platform_monitor_leave(buffers->monitor);
+    auto hash = static_cast<std::uint32_t>(checksum_digest(&buffers->sum));
+    checksum_reset(&buffers->sum);
+    buffers->frame_queued = false;
+    const unsigned char* stored = input + end - 4;
+    std::uint32_t expected = static_cast<std::uint32_t>(stored[0]) | (static_cast<std::uint32_t>(stored[1]) << 8) |
+                             (static_cast<std::uint32_t>(stored[2]) << 16) |
+                             (static_cast<std::uint32_t>(stored[3]) << 24);
+    return hash == expected;
+}
+
+// Before a frame's first call: whether it carries a checksum. A header that
+// cannot be read is the decoder's to refuse.
+bool frame_has_checksum(const unsigned char* input, std::size_t size, std::size_t start) {
+    ZSTD_frameHeader header;
+    return ZSTD_getFrameHeader(&header, input + start, size - start) == 0 && header.frameType == ZSTD_frame &&
+           header.checksumFlag != 0;
+}
+
 bool refill(payload_reader* reader) {
-    unsigned char* into = reader->buffers != nullptr ? free_output_buffer(reader->buffers) : reader->output;
+    output_buffers* buffers = reader->buffers;
+    unsigned char* into = buffers != nullptr ? free_output_buffer(buffers) : reader->output;
+    bool checking = buffers != nullptr && buffers->checking;
+    if (checking && reader->at_frame_start) {
+        buffers->frame_checked = frame_has_checksum(reader->input, reader->input_size, reader->input_position);
+    }
     ZSTD_outBuffer window = {into, payload_output_capacity, 0};
     ZSTD_inBuffer input = {reader->input, reader->input_size, reader->input_position};
     ++reader->decoder_calls;
     std::size_t result = ZSTD_decompressStream(reader->decoder, &window, &input);
     reader->input_position = input.pos;
     if (ZSTD_isError(result)) return false;
+    // A call ends at the end of a frame, and returns 0 only there.
+    reader->at_frame_start = result == 0;
+    if (checking && buffers->frame_checked) {
+        if (window.pos > 0) hash_output(buffers, window.pos, result == 0);
+        // The bytes of the call that meets a wrong checksum are not handed
+        // out, as with the decoder's own check.
+        if (result == 0 && !frame_checksum_matches(buffers, reader->input, input.pos)) return false;
+    }
     reader->current = into;
     reader->decoded = window.pos;
     reader->cursor = 0;
@@ -319,7 +435,7 @@ bool payload_lend_output_in_place(payload_reader* reader) {
     if (buffers == nullptr) return false;
     buffers->others = static_cast<unsigned char*>(
         std::malloc((payload_output_buffer_count - 1) * payload_output_capacity));
-    buffers->monitor = platform_create_monitor(1);
+    buffers->monitor = platform_create_monitor(2);
     if (buffers->others == nullptr || buffers->monitor == nullptr) {
         if (buffers->monitor != nullptr) platform_destroy_monitor(buffers->monitor);
         std::free(buffers->others);
@@ -332,6 +448,12 @@ bool payload_lend_output_in_place(payload_reader* reader) {
     }
     // What the last decoder call wrote is in buffer 0.
     reader->buffers = buffers;
+    // The checksums too, when no frame has been begun: the decoder's setting
+    // holds from a frame's start.
+    checksum_reset(&buffers->sum);
+    buffers->checking = reader->decoder_calls == 0 &&
+                        !ZSTD_isError(
+                            ZSTD_DCtx_setParameter(reader->decoder, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum));
     return true;
 }
 
@@ -439,6 +561,18 @@ void payload_read(payload_reader* reader, void* destination, std::size_t n) {
 void payload_close(payload_reader* reader) {
     end_frame_decoders(reader);
     if (output_buffers* buffers = reader->buffers) {
+        if (buffers->hasher != nullptr) {
+            platform_monitor_enter(buffers->monitor);
+            buffers->stopping = true;
+            platform_monitor_wake(buffers->monitor, 1);
+            platform_monitor_leave(buffers->monitor);
+            platform_join_thread(buffers->hasher);
+        }
+        // What the checksum thread left unhashed is no longer needed.
+        for (; buffers->part_count > 0; --buffers->part_count) {
+            --buffers->parts[buffers->first_part].buffer->lent;
+            buffers->first_part = (buffers->first_part + 1) % payload_output_buffer_count;
+        }
         // Like the frames' memory, only once every lent part is back.
         platform_monitor_enter(buffers->monitor);
         for (const output_buffer& buffer : buffers->buffers) {

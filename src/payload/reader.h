@@ -43,6 +43,7 @@ struct payload_reader {
     bool refill_again = false;
     // A frame decoded side by side could not be decoded: nothing more is read.
     bool damaged = false;
+    bool at_frame_start = true;       // the next decoder call begins a frame
     std::uint64_t decoder_calls = 0;  // for tests
 };
 
@@ -68,7 +69,10 @@ void payload_decode_frames_in_parallel(payload_reader* reader, std::size_t threa
 
 // From now on the output of decoding in sequence is lent too, from
 // payload_output_buffer_count buffers; the decoder calls stay the same.
-// False (nothing changed) when the buffers cannot be had.
+// Called before anything is read, it also moves the check of the frames'
+// checksums to a thread of its own: the same frames are refused in the same
+// call, while the decoding thread only decodes. False (nothing changed)
+// when the buffers cannot be had.
 bool payload_lend_output_in_place(payload_reader* reader);
 
 // Up to n of the next decoded bytes, in place and uncopied, within the

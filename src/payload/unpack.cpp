@@ -119,8 +119,6 @@ void start_writers(unpack_state* state) {
     std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
     if (!write_pool_start(&state->pool, writers, state->flags)) out_of_memory();
     write_pool_lend_from(&state->pool, payload_give_back, state->reader);
-    // Without its buffers the reader copies into the pieces instead.
-    payload_lend_output_in_place(state->reader);
 }
 
 void hand_over_file(payload_reader* reader, unpack_state* state, std::uint64_t size) {
@@ -227,6 +225,9 @@ const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, laun
             decoders = processors > 1 ? processors - 1 : 1;
         }
         payload_decode_frames_in_parallel(reader, decoders);
+        // Without its buffers the reader copies into the writers' pieces
+        // instead, and the decoder checks the checksums itself.
+        payload_lend_output_in_place(reader);
     }
     for (;;) {
         char16_t first = read_unit(reader, state);

@@ -1,12 +1,14 @@
 // The decompressing reader over crafted blobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <zstd.h>
 
 #include "pack.h"
+#include "payload/checksum.h"
 #include "payload/reader.h"
 
 namespace {
@@ -111,4 +113,37 @@ TEST(PayloadReader, AFullBufferIsFollowedByAnotherDecoderCallWithinAndAcrossRead
     EXPECT_EQ(out, stream);
     EXPECT_EQ(g_reader.decoder_calls, 2u);
     payload_close(&g_reader);
+}
+
+// The reader's own hash of a frame's content is the one zstd stores at the
+// frame's end (its low 32 bits), whether the bytes come at once or in uneven
+// parts that cut the 32-byte stripes anywhere.
+TEST(ContentChecksum, IsTheChecksumThatZstdStoresInAFrame) {
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_checksumFlag, 1);
+    for (std::size_t n : {0, 1, 3, 4, 7, 8, 12, 31, 32, 33, 63, 64, 65, 100, 4097, 3 * 131072 + 13}) {
+        SCOPED_TRACE(n);
+        std::string content = pseudo_random_bytes(n, static_cast<std::uint32_t>(n) + 5);
+        std::string frame(ZSTD_compressBound(n), '\0');
+        frame.resize(ZSTD_compress2(encoder, frame.data(), frame.size(), content.data(), n));
+        const unsigned char* stored = bytes_of(frame) + frame.size() - 4;
+        std::uint32_t expected = stored[0] | (stored[1] << 8) | (stored[2] << 16) | (std::uint32_t{stored[3]} << 24);
+
+        content_checksum whole;
+        checksum_reset(&whole);
+        checksum_update(&whole, bytes_of(content), n);
+        EXPECT_EQ(static_cast<std::uint32_t>(checksum_digest(&whole)), expected);
+        content_checksum parts;
+        checksum_reset(&parts);
+        for (std::size_t at = 0, k = 1; at < n; k = k * 5 % 61 + 1) {
+            std::size_t length = std::min(k, n - at);
+            checksum_update(&parts, bytes_of(content) + at, length);
+            at += length;
+        }
+        EXPECT_EQ(checksum_digest(&parts), checksum_digest(&whole));
+    }
+    ZSTD_freeCCtx(encoder);
+    content_checksum empty;
+    checksum_reset(&empty);
+    EXPECT_EQ(checksum_digest(&empty), 0xEF46DB3751D8E999ull);  // XXH64 of nothing, seed 0
 }

@@ -14,6 +14,8 @@
 #include "common/report.h"
 #include "common/stop_flags.h"
 #include "common/text.h"
+#include <zstd.h>
+
 #include "pack.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -44,7 +46,11 @@ protected:
     // module path it found.
     std::u16string unpack(const std::string& stream, launcher_role role = launcher_role::parent,
                           std::uint64_t frame_size = 0) {
-        blob_ = pack::wrap_blob(stream, {.level = 1, .frame_size = frame_size});
+        return unpack_blob(pack::wrap_blob(stream, {.level = 1, .frame_size = frame_size}), role);
+    }
+
+    std::u16string unpack_blob(const std::string& blob, launcher_role role = launcher_role::parent) {
+        blob_ = blob;
         payload_open(&reader_, reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
         return unpack_archive(&reader_, state_.get(), role, unpack_directory_.c_str(), &flags_);
     }
@@ -223,6 +229,51 @@ TEST_F(UnpackDeathTest, AWriterThatCannotCreateItsFileStopsTheUnpackWithOneRepor
             ::testing::ExitedWithCode(reported_error_status),
             std::string("^Error, failed to open '") + one_line + "taken" + one_line + "' for writing\\.\n$")
             << frame_size;
+    }
+}
+
+// The parent checks the frames' checksums beside the decoding, and a wrong
+// one still stops the unpack in the decoder call that ends the frame, with
+// the decode message (on standard output) and nothing else: whether the
+// frame spans many calls (hashed on the checksum thread) or one (hashed on
+// the decoding thread), and after frames without a checksum.
+TEST_F(UnpackDeathTest, AFrameWhoseChecksumIsWrongStopsTheUnpackWithTheDecodeMessage) {
+    const std::string large = pack::encode_archive(
+        {{u"app.dll", "m"}, {u"big.bin", content_of_size(20 * payload_output_capacity + 5)}, {u"small.txt", "s"}});
+    const std::string small = pack::encode_archive({{u"app.dll", "m"}, {u"small.txt", "s"}});
+    // A frame without a checksum (and without its size, so that the frames
+    // are decoded in sequence), made by zstd itself, in front of the packer's.
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, 0);
+    std::string unchecked(ZSTD_compressBound(small.size() - 2), '\0');
+    unchecked.resize(ZSTD_compress2(encoder, unchecked.data(), unchecked.size(), small.data(), small.size() - 2));
+    ZSTD_freeCCtx(encoder);
+    struct shape {
+        const char* what;
+        std::string blob;
+    } shapes[] = {
+        {"a frame of many decoder calls", pack::wrap_blob(large, {.level = 1})},
+        {"a frame of one decoder call", pack::wrap_blob(small, {.level = 1})},
+        {"after a frame without a checksum",
+         "ZPK" + unchecked + pack::wrap_blob(std::string(2, '\0'), {.level = 1}).substr(3)},
+    };
+    for (const auto& [what, blob] : shapes) {
+        SCOPED_TRACE(what);
+        // The frames follow the header back to back; the last one ends with
+        // its checksum.
+        std::size_t at = 3;
+        for (;;) {
+            std::size_t length = ZSTD_findFrameCompressedSize(blob.data() + at, blob.size() - at);
+            if (ZSTD_isError(length)) break;
+            at += length;
+        }
+        std::string damaged = blob;
+        damaged[at - 1] = static_cast<char>(damaged[at - 1] ^ 0x10);
+        fresh_state();
+        state_->writers = 3;
+        EXPECT_EQ(unpack_blob(blob), core_path(unpack_dir_) + u"\\app.dll");
+        EXPECT_EXIT(unpack_blob(damaged), ::testing::ExitedWithCode(reported_error_status), "^$");
     }
 }
 
