@@ -8,8 +8,8 @@
 
 struct content_checksum {
     std::uint64_t lanes[4];
-    std::uint64_t total;         // bytes hashed so far
-    unsigned char stripe[32];    // the bytes of a stripe not yet taken in
+    std::uint64_t total;       // bytes hashed so far
+    unsigned char stripe[32];  // the bytes of a stripe not yet taken in
     std::size_t stripe_length;
 };
 

@@ -53,6 +53,7 @@ struct output_buffers {
     bool frame_checked;                            // the current frame has a checksum to check
     bool frame_queued;                             // some of the current frame is queued
     platform_thread hasher;                        // null: hashed on the reader's thread
+    bool no_hasher;                                // it could not be started
     hash_part parts[payload_output_buffer_count];  // every part holds a buffer
     std::size_t first_part;
     std::size_t part_count;
@@ -142,7 +143,10 @@ void hasher_main(void* context) {
 // it is queued (a small frame), or when no thread can be had.
 void hash_output(output_buffers* buffers, std::size_t length, bool frame_ends) {
     output_buffer* buffer = &buffers->buffers[buffers->current];
-    if (buffers->hasher == nullptr && !frame_ends) buffers->hasher = platform_start_thread(hasher_main, buffers);
+    if (buffers->hasher == nullptr && !buffers->no_hasher && !frame_ends) {
+        buffers->hasher = platform_start_thread(hasher_main, buffers);
+        buffers->no_hasher = buffers->hasher == nullptr;
+    }
     if (buffers->hasher == nullptr || (frame_ends && !buffers->frame_queued)) {
         checksum_update(&buffers->sum, buffer->bytes, length);
         return;
@@ -568,13 +572,13 @@ void payload_close(payload_reader* reader) {
             platform_monitor_leave(buffers->monitor);
             platform_join_thread(buffers->hasher);
         }
-        // What the checksum thread left unhashed is no longer needed.
+        // What the checksum thread left unhashed is no longer needed; the
+        // rest goes, like the frames' memory, once every lent part is back.
+        platform_monitor_enter(buffers->monitor);
         for (; buffers->part_count > 0; --buffers->part_count) {
             --buffers->parts[buffers->first_part].buffer->lent;
             buffers->first_part = (buffers->first_part + 1) % payload_output_buffer_count;
         }
-        // Like the frames' memory, only once every lent part is back.
-        platform_monitor_enter(buffers->monitor);
         for (const output_buffer& buffer : buffers->buffers) {
             while (buffer.lent > 0) {
                 buffers->waiting = true;
