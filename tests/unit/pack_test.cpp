@@ -224,6 +224,43 @@ TEST(Reproducibility, ThreadCountDoesNotChangeTheBytes) {
     }
 }
 
+// The decoded size of each frame of a blob, in order.
+std::vector<std::uint64_t> frame_contents(const std::string& blob) {
+    std::vector<std::uint64_t> contents;
+    for (std::size_t at = 3;;) {
+        std::size_t length = ZSTD_findFrameCompressedSize(blob.data() + at, blob.size() - at);
+        if (ZSTD_isError(length)) break;
+        contents.push_back(ZSTD_getFrameContentSize(blob.data() + at, blob.size() - at));
+        at += length;
+    }
+    return contents;
+}
+
+// From 16 MiB frames on the first one is a sixteenth of the others, however
+// many threads compress them; smaller frames are all of the size asked for.
+TEST(Frames, FramesOf16MiBOrMoreBeginWithASixteenth) {
+    constexpr std::uint64_t mib = 1 << 20;
+    const std::string stream = repeated_pieces(40 * mib, 5);
+    struct shape {
+        std::uint64_t frame_size;
+        std::vector<std::uint64_t> contents;
+    } shapes[] = {
+        {16 * mib, {mib, 16 * mib, 16 * mib, 7 * mib}},
+        {15 * mib, {15 * mib, 15 * mib, 10 * mib}},
+        {32 * mib, {2 * mib, 32 * mib, 6 * mib}},
+    };
+    for (const shape& expected : shapes) {
+        for (int threads : {1, 3}) {
+            compress_options options;
+            options.level = 1;
+            options.frame_size = expected.frame_size;
+            options.threads = threads;
+            EXPECT_EQ(frame_contents(wrap_blob(stream, options)), expected.contents)
+                << "frames of " << expected.frame_size << ", threads " << threads;
+        }
+    }
+}
+
 // --- names --------------------------------------------------------------------
 
 struct name_case {

@@ -68,8 +68,9 @@ struct compress_options {
     std::size_t job_size = 0;
     // Decoded bytes per frame: 0 writes one frame (the default, and the
     // smallest blob); otherwise the stream is cut into independent frames of
-    // this size (the last one shorter), each recording its content size, so
-    // that a launcher may decode them side by side.
+    // this size (the first one shorter, see first_frame_size, and the last),
+    // each recording its content size, so that a launcher may decode them side
+    // by side.
     std::uint64_t frame_size = 0;
     // zstd's content checksum in every frame, so that the decoder itself
     // rejects damage. Off only to make blobs as other tools write them.
@@ -79,6 +80,14 @@ struct compress_options {
 // Frames below this size cost too much compression to be worth it; the
 // option refuses them, the library (for tests) does not.
 inline constexpr std::uint64_t min_frame_size = std::uint64_t{1} << 20;
+
+// A launcher hands out a frame once it is decoded whole: with frames of
+// 16 MiB or more the first is cut to a sixteenth of them, so that the first
+// files come at once and the decoders are free for later frames that much
+// sooner, for the size of one more cut.
+constexpr std::uint64_t first_frame_size(std::uint64_t frame_size) {
+    return frame_size >= 16 * min_frame_size ? frame_size / 16 : frame_size;
+}
 
 // Wraps an arbitrary archive stream (not checked) into a complete blob.
 std::string wrap_blob(std::string_view archive_stream, const compress_options& options = {});

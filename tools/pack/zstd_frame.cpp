@@ -169,8 +169,9 @@ void blob_writer::write_out_oldest() {
 
 void blob_writer::start_frame() {
     frame_start_in_ = bytes_in_;
+    std::uint64_t frame_size = bytes_in_ == 0 ? first_frame_size(options_.frame_size) : options_.frame_size;
     if (side_by_side_) {
-        frame_left_ = std::min(options_.frame_size, stream_size_ - bytes_in_);
+        frame_left_ = std::min(frame_size, stream_size_ - bytes_in_);
         frame_input_.reserve(static_cast<std::size_t>(frame_left_));
         return;
     }
@@ -180,7 +181,7 @@ void blob_writer::start_frame() {
         frame_left_ = UINT64_MAX;
         return;
     }
-    frame_left_ = std::min(options_.frame_size, stream_size_ - bytes_in_);
+    frame_left_ = std::min(frame_size, stream_size_ - bytes_in_);
     encoder_ = std::make_unique<frame_encoder>(options_, forward, frame_left_);
 }
 
