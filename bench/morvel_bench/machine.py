@@ -1,5 +1,6 @@
 """Facts about the machine the report states, and the tmpfs a run may mount."""
 
+import datetime
 import os
 import platform
 import shutil
@@ -42,6 +43,9 @@ def machine_facts(work):
         background = 0
 
     return {
+        # When the measuring began: a report written again from the state
+        # says when the figures were taken, not when it was written.
+        "measured_at": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "available_gib": available / 2**30, "background_limit": background,
         "cpu": cpu, "cores": os.cpu_count(), "memory_gib": mem, "kernel": platform.release(),
         "fs": first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", work]),

@@ -68,7 +68,7 @@ def fmt_range(r, scale=1.0, digits=3):
 def heading(run):
     args, machine, loads = run.args, run.machine, run.loads
     return [f"# {run.title}", "",
-            f"Measured {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} with "
+            f"Measured {machine.get('measured_at') or datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} with "
             f"`bench/run {args.command}`"
             + (f" (smoke mode: scale 1/64, one round, zstd level {args.level}; the figures "
                "check that everything works, they are not the project's numbers)"
