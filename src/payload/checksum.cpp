@@ -122,3 +122,7 @@ std::uint64_t checksum_digest(const content_checksum* sum) {
     hash ^= hash >> 32;
     return hash;
 }
+
+bool checksum_matches_stored(const content_checksum* sum, const unsigned char* stored) {
+    return static_cast<std::uint32_t>(checksum_digest(sum)) == read32(stored);
+}

@@ -16,3 +16,6 @@ struct content_checksum {
 void checksum_reset(content_checksum* sum);
 void checksum_update(content_checksum* sum, const unsigned char* bytes, std::size_t length);
 std::uint64_t checksum_digest(const content_checksum* sum);
+// Whether the digest's low 32 bits are the four bytes a zstd frame stores
+// (little-endian) after its content.
+bool checksum_matches_stored(const content_checksum* sum, const unsigned char* stored);

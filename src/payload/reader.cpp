@@ -51,7 +51,6 @@ struct output_buffers {
     bool waiting;                                  // the reader waits for a buffer or a hash
     bool checking;                                 // the frames' checksums are checked here
     bool frame_checked;                            // the current frame has a checksum to check
-    bool frame_queued;                             // some of the current frame is queued
     platform_thread hasher;                        // null: hashed on the reader's thread
     bool no_hasher;                                // it could not be started
     hash_part parts[payload_output_buffer_count];  // every part holds a buffer
@@ -95,9 +94,25 @@ void limit_window(ZSTD_DCtx* decoder) {
     if (decoder != nullptr) ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, static_cast<int>(payload_window_log));
 }
 
+// Whether a decoder call may give more: input is left, or the last call
+// filled the whole buffer and may hold more although the input is consumed.
+bool more_to_decode(const payload_reader* reader) {
+    return reader->input_position < reader->input_size || reader->refill_again;
+}
+
+// With the lock held: the reader waits for a buffer to come back or for a
+// hash. The checksum thread may be what it waits for: woken first when it
+// sleeps on queued parts.
+void reader_wait(output_buffers* buffers) {
+    if (buffers->hasher_waiting && buffers->part_count > 0) platform_monitor_wake(buffers->monitor, 1);
+    buffers->waiting = true;
+    platform_monitor_wait(buffers->monitor, 0);
+    buffers->waiting = false;
+}
+
 // A buffer that holds nothing lent, with the current one first: its bytes
 // are likely still in the cache. The writers' pieces hold all buffers but
-// two at most, so a wait is one for the checksum thread, woken here.
+// two at most, so a wait is one for the checksum thread.
 unsigned char* free_output_buffer(output_buffers* buffers) {
     platform_monitor_enter(buffers->monitor);
     for (;;) {
@@ -109,10 +124,7 @@ unsigned char* free_output_buffer(output_buffers* buffers) {
                 return buffers->buffers[i].bytes;
             }
         }
-        if (buffers->hasher_waiting && buffers->part_count > 0) platform_monitor_wake(buffers->monitor, 1);
-        buffers->waiting = true;
-        platform_monitor_wait(buffers->monitor, 0);
-        buffers->waiting = false;
+        reader_wait(buffers);
     }
 }
 
@@ -139,49 +151,42 @@ void hasher_main(void* context) {
 }
 
 // Hashes a call's output on the checksum thread, started the first time;
-// on the reader's own thread when the frame ends in this call and nothing of
-// it is queued (a small frame), or when no thread can be had.
+// on the reader's own thread when the frame ends in this call and nothing is
+// queued (a small frame, or the thread has caught up: it is idle then), or
+// when no thread can be had.
 void hash_output(output_buffers* buffers, std::size_t length, bool frame_ends) {
     output_buffer* buffer = &buffers->buffers[buffers->current];
     if (buffers->hasher == nullptr && !buffers->no_hasher && !frame_ends) {
         buffers->hasher = platform_start_thread(hasher_main, buffers);
         buffers->no_hasher = buffers->hasher == nullptr;
     }
-    if (buffers->hasher == nullptr || (frame_ends && !buffers->frame_queued)) {
-        checksum_update(&buffers->sum, buffer->bytes, length);
-        return;
+    if (buffers->hasher != nullptr) {
+        platform_monitor_enter(buffers->monitor);
+        if (!frame_ends || buffers->part_count > 0) {
+            std::size_t last = (buffers->first_part + buffers->part_count) % payload_output_buffer_count;
+            buffers->parts[last] = hash_part{buffer->bytes, length, buffer};
+            ++buffers->part_count;
+            ++buffer->lent;
+            if (buffers->hasher_waiting && (buffers->part_count >= parts_per_hasher_wake || frame_ends)) {
+                platform_monitor_wake(buffers->monitor, 1);
+            }
+            platform_monitor_leave(buffers->monitor);
+            return;
+        }
+        platform_monitor_leave(buffers->monitor);
     }
-    platform_monitor_enter(buffers->monitor);
-    std::size_t last = (buffers->first_part + buffers->part_count) % payload_output_buffer_count;
-    buffers->parts[last] = hash_part{buffer->bytes, length, buffer};
-    ++buffers->part_count;
-    ++buffer->lent;
-    buffers->frame_queued = true;
-    if (buffers->hasher_waiting && (buffers->part_count >= parts_per_hasher_wake || frame_ends)) {
-        platform_monitor_wake(buffers->monitor, 1);
-    }
-    platform_monitor_leave(buffers->monitor);
+    checksum_update(&buffers->sum, buffer->bytes, length);
 }
 
 // Whether the frame that ended at input[end] holds the checksum of what was
 // hashed of it; the hash starts over for the next frame.
 bool frame_checksum_matches(output_buffers* buffers, const unsigned char* input, std::size_t end) {
     platform_monitor_enter(buffers->monitor);
-    while (buffers->part_count > 0) {
-        if (buffers->hasher_waiting) platform_monitor_wake(buffers->monitor, 1);
-        buffers->waiting = true;
-        platform_monitor_wait(buffers->monitor, 0);
-        buffers->waiting = false;
-    }
+    while (buffers->part_count > 0) reader_wait(buffers);
     platform_monitor_leave(buffers->monitor);
-    auto hash = static_cast<std::uint32_t>(checksum_digest(&buffers->sum));
+    bool matches = checksum_matches_stored(&buffers->sum, input + end - 4);
     checksum_reset(&buffers->sum);
-    buffers->frame_queued = false;
-    const unsigned char* stored = input + end - 4;
-    std::uint32_t expected = static_cast<std::uint32_t>(stored[0]) | (static_cast<std::uint32_t>(stored[1]) << 8) |
-                             (static_cast<std::uint32_t>(stored[2]) << 16) |
-                             (static_cast<std::uint32_t>(stored[3]) << 24);
-    return hash == expected;
+    return matches;
 }
 
 // Before a frame's first call: whether it carries a checksum. A header that
@@ -423,7 +428,7 @@ bool payload_fill(payload_reader* reader, void* destination, std::size_t n) {
             n -= k;
         } else if (reader->frames != nullptr && reader->frames->next_to_read < reader->frames->frame_count) {
             if (!next_frame(reader)) return false;
-        } else if (reader->input_position < reader->input_size || reader->refill_again) {
+        } else if (more_to_decode(reader)) {
             if (reader->frames != nullptr) end_frame_decoders(reader);
             if (!refill(reader)) return false;
         } else {
@@ -463,6 +468,21 @@ bool payload_lend_output_in_place(payload_reader* reader) {
 
 namespace {
 
+// Lends up to n of the decoded bytes at the cursor, counted in *lent (under
+// the lock of the memory they are in) until they are given back.
+void lend_part(payload_reader* reader, platform_monitor monitor, std::size_t* lent, void* token, std::size_t n,
+               const unsigned char** bytes, std::size_t* length, void** token_out) {
+    std::size_t available = reader->decoded - reader->cursor;
+    std::size_t k = n < available ? n : available;
+    platform_monitor_enter(monitor);
+    ++*lent;
+    platform_monitor_leave(monitor);
+    *bytes = reader->current + reader->cursor;
+    *length = k;
+    *token_out = token;
+    reader->cursor += k;
+}
+
 // Lends from the current frame, or says why it cannot.
 enum class frame_lending { lent, none, after_the_frames };
 
@@ -476,17 +496,9 @@ frame_lending lend_from_frame(payload_reader* reader, std::size_t n, const unsig
             return frame_lending::none;
         }
     }
-    std::size_t available = reader->decoded - reader->cursor;
-    if (available == 0) return frame_lending::none;
-    std::size_t k = n < available ? n : available;
+    if (reader->decoded == reader->cursor) return frame_lending::none;
     frame_slot* slot = &frames->slots[(frames->next_to_read - 1) % frames->slot_count];
-    platform_monitor_enter(frames->monitor);
-    ++slot->lent;
-    platform_monitor_leave(frames->monitor);
-    *bytes = reader->current + reader->cursor;
-    *length = k;
-    *token = slot;
-    reader->cursor += k;
+    lend_part(reader, frames->monitor, &slot->lent, slot, n, bytes, length, token);
     return frame_lending::lent;
 }
 
@@ -496,22 +508,14 @@ bool lend_from_output(payload_reader* reader, std::size_t n, const unsigned char
                       void** token) {
     output_buffers* buffers = reader->buffers;
     while (reader->decoded == reader->cursor) {
-        if (reader->input_position >= reader->input_size && !reader->refill_again) return false;
+        if (!more_to_decode(reader)) return false;
         if (!refill(reader)) {
             reader->damaged = true;
             return false;
         }
     }
-    std::size_t available = reader->decoded - reader->cursor;
-    std::size_t k = n < available ? n : available;
     output_buffer* buffer = &buffers->buffers[buffers->current];
-    platform_monitor_enter(buffers->monitor);
-    ++buffer->lent;
-    platform_monitor_leave(buffers->monitor);
-    *bytes = reader->current + reader->cursor;
-    *length = k;
-    *token = buffer;
-    reader->cursor += k;
+    lend_part(reader, buffers->monitor, &buffer->lent, buffer, n, bytes, length, token);
     return true;
 }
 
@@ -562,36 +566,41 @@ void payload_read(payload_reader* reader, void* destination, std::size_t n) {
     if (!payload_fill(reader, destination, n)) report_decode_failure();
 }
 
+namespace {
+
+// Ends the checksum thread and frees the output buffers, once every part
+// lent of them is back.
+void end_output_buffers(payload_reader* reader) {
+    output_buffers* buffers = reader->buffers;
+    if (buffers == nullptr) return;
+    if (buffers->hasher != nullptr) {
+        platform_monitor_enter(buffers->monitor);
+        buffers->stopping = true;
+        platform_monitor_wake(buffers->monitor, 1);
+        platform_monitor_leave(buffers->monitor);
+        platform_join_thread(buffers->hasher);
+    }
+    platform_monitor_enter(buffers->monitor);
+    // What the checksum thread left unhashed is no longer needed.
+    for (; buffers->part_count > 0; --buffers->part_count) {
+        --buffers->parts[buffers->first_part].buffer->lent;
+        buffers->first_part = (buffers->first_part + 1) % payload_output_buffer_count;
+    }
+    for (const output_buffer& buffer : buffers->buffers) {
+        while (buffer.lent > 0) reader_wait(buffers);
+    }
+    platform_monitor_leave(buffers->monitor);
+    platform_destroy_monitor(buffers->monitor);
+    std::free(buffers->others);
+    std::free(buffers);
+    reader->buffers = nullptr;
+}
+
+}  // namespace
+
 void payload_close(payload_reader* reader) {
     end_frame_decoders(reader);
-    if (output_buffers* buffers = reader->buffers) {
-        if (buffers->hasher != nullptr) {
-            platform_monitor_enter(buffers->monitor);
-            buffers->stopping = true;
-            platform_monitor_wake(buffers->monitor, 1);
-            platform_monitor_leave(buffers->monitor);
-            platform_join_thread(buffers->hasher);
-        }
-        // What the checksum thread left unhashed is no longer needed; the
-        // rest goes, like the frames' memory, once every lent part is back.
-        platform_monitor_enter(buffers->monitor);
-        for (; buffers->part_count > 0; --buffers->part_count) {
-            --buffers->parts[buffers->first_part].buffer->lent;
-            buffers->first_part = (buffers->first_part + 1) % payload_output_buffer_count;
-        }
-        for (const output_buffer& buffer : buffers->buffers) {
-            while (buffer.lent > 0) {
-                buffers->waiting = true;
-                platform_monitor_wait(buffers->monitor, 0);
-                buffers->waiting = false;
-            }
-        }
-        platform_monitor_leave(buffers->monitor);
-        platform_destroy_monitor(buffers->monitor);
-        std::free(buffers->others);
-        std::free(buffers);
-        reader->buffers = nullptr;
-    }
+    end_output_buffers(reader);
     ZSTD_freeDCtx(reader->decoder);
     std::free(reader->output);
     reader->decoder = nullptr;
