@@ -183,7 +183,15 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
     // The main thread and the event handler may both be here.
     char16_t tombstone[path_capacity];
     tombstone_name(directory, tombstone, path_capacity);
-    switch (platform_take_directory(directory, tombstone)) {
+    platform_take_result taken = platform_take_directory(directory, tombstone);
+    // A sweeping start's hold is over at once, and it has then taken the
+    // directory away itself.
+    std::uint64_t deadline = now_ms() + held_recheck_ms;
+    while (taken == platform_take_result::held && now_ms() <= deadline) {
+        platform_sleep_ms(1);
+        taken = platform_take_directory(directory, tombstone);
+    }
+    switch (taken) {
         case platform_take_result::taken: delete_with_retries(tombstone); break;
         case platform_take_result::failed:
             // Not movable as a whole (on Windows, while a file in it is in

@@ -26,6 +26,10 @@ inline constexpr unsigned sweep_budget_ms = 2000;
 
 inline constexpr int remove_retries = 20;
 inline constexpr unsigned remove_retry_interval_ms = 100;
+// A start that sweeps holds a stale-looking directory for a moment while it
+// takes it; one from within the application holds it while it runs. A hold
+// that outlasts this is taken for the second.
+inline constexpr unsigned held_recheck_ms = 50;
 
 // Makes directory as this run's own: refuses a folder on the way that is not
 // private to the user, makes the missing folders above it, removes an old
@@ -35,7 +39,7 @@ platform_directory_hold* make_run_directory(const char16_t* directory);
 
 // Releases the hold and removes the directory with everything in it, retrying
 // for about two seconds while files are still in use; leaves it alone when
-// another process holds it.
+// another process holds it for longer than held_recheck_ms.
 void remove_run_directory(const char16_t* directory, platform_directory_hold* hold);
 
 // Removes the siblings of directory that the template's last component could
