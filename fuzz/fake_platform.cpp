@@ -750,24 +750,40 @@ void platform_release_directory(platform_directory_hold*) {}
 
 platform_take_result platform_take_directory(const char16_t*, const char16_t*) { return platform_take_result::gone; }
 
-bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
+platform_chain_result platform_prepare_folders(const char16_t*, char16_t*, std::size_t) {
+    return platform_chain_result::ready;
+}
+
+platform_file platform_create_file_below(const platform_directory_hold*, const char16_t* path, std::size_t) {
+    return platform_create_file(path);
+}
+
+platform_directory_result platform_create_directory_below(const platform_directory_hold*, const char16_t* path,
+                                                          std::size_t) {
+    return platform_create_directory(path);
+}
 
 platform_move_result platform_move_held_directory(platform_directory_hold*, const char16_t*, const char16_t*) {
     return platform_move_result::failed;
 }
 
-bool platform_file_size(const char16_t* path, std::uint64_t* size) {
+platform_entry platform_entry_below(const platform_directory_hold*, const char16_t* path, std::size_t,
+                                    std::uint64_t* size) {
     own_allocations own;
     std::uint32_t error = 0;
     auto where = resolve(path, &error);
-    if (!where) return false;
+    if (!where) return platform_entry::none;
     auto found = g_state.files.find(where->key);
-    if (found == g_state.files.end() || found->second.directory) return false;
+    if (found == g_state.files.end()) return platform_entry::none;
+    if (found->second.directory) return platform_entry::directory;
     *size = found->second.content.size();
-    return true;
+    return platform_entry::file;
 }
 
-std::size_t platform_read_file_start(const char16_t*, void*, std::size_t) { return platform_read_failed; }
+std::size_t platform_read_file_start(const platform_directory_hold*, const char16_t*, std::size_t, void*,
+                                     std::size_t) {
+    return platform_read_failed;
+}
 
 platform_listing* platform_open_listing(const char16_t*) { return nullptr; }
 

@@ -116,6 +116,10 @@ private:
                 out_.push_back(unit);
             }
         }
+        // '/' and '\\' alike: the expansion holds '\\' only.
+        for (char16_t& unit : out_) {
+            if (unit == u'/') unit = u'\\';
+        }
         return verdict::success;
     }
 
@@ -127,7 +131,7 @@ private:
     }
 
     void strip_backslashes() {
-        while (!out_.empty() && out_.back() == u'\\') out_.pop_back();
+        while (!out_.empty() && (out_.back() == u'\\' || out_.back() == u'/')) out_.pop_back();
     }
 
     verdict variable(const std::u16string& raw_name) {
@@ -135,7 +139,10 @@ private:
         std::u16string name = lower_ascii(raw_name);
         if (name == u"temp") {
             std::u16string temp = fake::temp_folder;
-            if (!in_.temp_fails && out_.size() + temp.size() + 1 <= in_.capacity) out_ += temp;
+            // A folder that does not fit, or none, fails: without it the
+            // path would name another place.
+            if (in_.temp_fails || out_.size() + temp.size() + 1 > in_.capacity) return verdict::failure;
+            out_ += temp;
             strip_backslashes();
             return verdict::success;
         }
@@ -148,7 +155,7 @@ private:
                 out_.resize(out_.size() - 4);
             }
             if (name == u"program_dir") {
-                std::size_t cut = out_.rfind(u'\\');
+                std::size_t cut = out_.find_last_of(u"\\/");
                 if (cut != std::u16string::npos && cut >= start) out_.resize(cut);
             }
             return verdict::success;

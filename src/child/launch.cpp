@@ -10,7 +10,7 @@ child_command prepare_child_command(int argument_count, char16_t* const* argumen
     set_termination_reason("couldn't launch child (the launcher's own path is unknown or too long)");
     static char16_t launcher_directory[own_path_capacity];
     text_copy(launcher_directory, own_path_capacity, resolve_own_path(false));
-    std::size_t cut = text_last_backslash(launcher_directory, text_length(launcher_directory));
+    std::size_t cut = text_last_separator(launcher_directory, text_length(launcher_directory));
     if (cut != text_not_found) text_truncate(launcher_directory, cut);
     env_set(MORVEL_ENV_DIRECTORY, platform_native_path(launcher_directory));
     if (argument_count < 1) terminate_run();

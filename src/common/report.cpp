@@ -113,3 +113,13 @@ void report_unexpandable_template(const char16_t* template_text) {
     report_text_failure("Error, couldn't runtime expand spec '", template_text, "'.\n");
     terminate_run();
 }
+
+void report_incomplete_executable(std::uint64_t file_size, std::uint64_t needed) {
+    char line[160];
+    int length = std::snprintf(line, sizeof line,
+                               "Error, the executable is incomplete or damaged (its file holds %llu bytes of the "
+                               "%llu its image needs).\n",
+                               static_cast<unsigned long long>(file_size), static_cast<unsigned long long>(needed));
+    platform_write_stderr(line, static_cast<std::size_t>(length));
+    exit_after_report(reported_error_status);
+}

@@ -28,5 +28,9 @@ void report_text_failure(const char* prefix, const char16_t* text, const char* s
 // error; exits with status 2.
 [[noreturn]] void report_path_error(const char* prefix, const char16_t* path, const char* suffix);
 
+// For an executable whose file is shorter than its image needs (a download
+// cut short): says so on standard error; exits with status 2.
+[[noreturn]] void report_incomplete_executable(std::uint64_t file_size, std::uint64_t needed);
+
 // The message for a template that cannot be expanded, then immediate termination.
 [[noreturn]] void report_unexpandable_template(const char16_t* template_text);

@@ -67,9 +67,9 @@ const char16_t* text_heap_copy(const char16_t* text) {
     return copy;
 }
 
-std::size_t text_last_backslash(const char16_t* text, std::size_t length) {
+std::size_t text_last_separator(const char16_t* text, std::size_t length) {
     for (std::size_t i = length; i > 0; --i) {
-        if (text[i - 1] == u'\\') return i - 1;
+        if (text_is_separator(text[i - 1])) return i - 1;
     }
     return text_not_found;
 }

@@ -32,10 +32,12 @@ void text_append_unit(char16_t* dst, std::size_t capacity, char16_t unit);
 void text_put_unit(char16_t* dst, std::size_t capacity, std::size_t* length, char16_t unit);
 // dst += the decimal digits of value.
 void text_append_decimal(char16_t* dst, std::size_t capacity, std::uint64_t value);
-// Where the last backslash in the first length units of text stands, or
-// text_not_found when there is none.
+// Where the last separator ('\' or '/': the launcher takes both alike, on
+// both systems) in the first length units of text stands, or text_not_found
+// when there is none. Every split of a path goes through here.
 inline constexpr std::size_t text_not_found = static_cast<std::size_t>(-1);
-std::size_t text_last_backslash(const char16_t* text, std::size_t length);
+std::size_t text_last_separator(const char16_t* text, std::size_t length);
+inline constexpr bool text_is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 // A heap copy of text that lives until the process ends (the launcher never
 // frees its environment copies or directory-memo entries).
 const char16_t* text_heap_copy(const char16_t* text);

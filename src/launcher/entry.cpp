@@ -11,7 +11,9 @@ build_values morvel_build_values = {u"", u"", u"", u"", false, 0, nullptr};
 
 int launcher_main() {
     std::uint64_t size = 0;
-    const unsigned char* section = platform_image_section(payload_section_name, &size);
+    platform_image_shortfall shortfall = {};
+    const unsigned char* section = platform_image_section(payload_section_name, &size, &shortfall);
+    if (shortfall.needed != 0) report_incomplete_executable(shortfall.file_size, shortfall.needed);
     payload_section contents = {};
     // A stub that was never packed, or a damaged section: no payload to read.
     if (!payload_section_read(section, size, &contents)) report_error("Error, couldn't find attached data header.");

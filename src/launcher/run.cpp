@@ -31,6 +31,7 @@ const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t 
     static payload_reader reader;
     static unpack_state unpacking;
     set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
+    unpacking.base = run->directory.hold.load();
     payload_open(&reader, blob, blob_size);
     const char16_t* module_path = unpack_archive(&reader, &unpacking, run->role, run->directory.path, &run->flags);
     set_termination_reason(nullptr);

@@ -41,7 +41,7 @@ void plain_path_form(char16_t* path) {
 
 void short_directory_form(char16_t* path, std::size_t capacity) {
     static char16_t file_name[own_path_capacity];
-    std::size_t cut = text_last_backslash(path, text_length(path));
+    std::size_t cut = text_last_separator(path, text_length(path));
     if (cut != text_not_found) {
         text_copy(file_name, own_path_capacity, path + cut + 1);
         text_truncate(path, cut);

@@ -17,9 +17,9 @@ bool name_is(const char16_t* name, const char16_t* known) {
     return *name == 0 && *known == 0;
 }
 
-void strip_trailing_backslashes(char16_t* output) {
+void strip_trailing_separators(char16_t* output) {
     std::size_t length = text_length(output);
-    while (length > 0 && output[length - 1] == u'\\') --length;
+    while (length > 0 && text_is_separator(output[length - 1])) --length;
     text_truncate(output, length);
 }
 
@@ -87,10 +87,14 @@ bool ends_with_exe(const char16_t* text, std::size_t length) {
 bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity) {
     std::size_t start = text_length(output);
     if (name_is(name, u"TEMP")) {
-        // The system writes straight into the remaining room; when it cannot,
-        // nothing is appended and expansion goes on.
-        if (platform_temp_directory(output + start, capacity - start) == 0) text_truncate(output, start);
-        strip_trailing_backslashes(output);
+        // The system writes straight into the remaining room. A folder that
+        // does not fit, or none at all, fails the expansion: the path without
+        // it would name another place (the root's).
+        if (platform_temp_directory(output + start, capacity - start) == 0) {
+            text_truncate(output, start);
+            return false;
+        }
+        strip_trailing_separators(output);
     } else if (name_is(name, u"PROGRAM")) {
         text_append(output, capacity, first_argument());
     } else if (name_is(name, u"PROGRAM_BASE")) {
@@ -99,16 +103,16 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
         if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
     } else if (name_is(name, u"PROGRAM_DIR")) {
         if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
-        std::size_t cut = text_last_backslash(output + start, text_length(output + start));
+        std::size_t cut = text_last_separator(output + start, text_length(output + start));
         if (cut != text_not_found) text_truncate(output, start + cut);
     } else if (name_is(name, u"PID")) {
         append_pid(output, capacity);
     } else if (name_is(name, u"HOME")) {
         if (!known_folder_append(output, platform_folder::profile, capacity)) return false;
-        strip_trailing_backslashes(output);
+        strip_trailing_separators(output);
     } else if (name_is(name, u"CACHE_DIR")) {
         if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
-        strip_trailing_backslashes(output);
+        strip_trailing_separators(output);
     } else if (name_is(name, u"COMPANY")) {
         text_append(output, capacity, morvel_build_values.company);
     } else if (name_is(name, u"PRODUCT")) {
@@ -210,6 +214,11 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
             output[length] = 0;
         }
     }
+    // One form for every path the launcher makes: '/' and '\\' alike, as the
+    // core's '\\' from here on.
+    for (char16_t* unit = output; *unit != 0; ++unit) {
+        if (*unit == u'/') *unit = u'\\';
+    }
     return true;
 }
 
@@ -293,7 +302,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
     for (const char16_t* unit = template_text; *unit != 0; ++unit) {
         if (*unit == u'{') in_name = true;
         if (*unit == u'}') in_name = false;
-        if (*unit == u'\\' && !in_name) last = unit + 1;
+        if (text_is_separator(*unit) && !in_name) last = unit + 1;
     }
     std::size_t count = 0;
     bool wildcard = false;
@@ -326,7 +335,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
             name[name_length - 1] = u'}';
             if (!expand_target_template(expanded, name, path_capacity)) return 0;
             for (const char16_t* e = expanded; *e != 0; ++e) {
-                if (*e == u'\\' || !put(name_token_kind::unit, *e)) return 0;
+                if (text_is_separator(*e) || !put(name_token_kind::unit, *e)) return 0;
             }
         }
         unit = close;

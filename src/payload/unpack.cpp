@@ -167,7 +167,8 @@ bool make_directory_once(unpack_state* state, const char16_t* directory) {
         if (text_equal(directory, state->memo[i])) return true;
     }
     if (text_length(directory) == 2 && directory[1] == u':') return true;
-    platform_directory_result result = platform_create_directory(directory);
+    if (state->base != nullptr && text_length(directory) <= state->base_length) return true;
+    platform_directory_result result = platform_create_directory_below(state->base, directory, state->base_length);
     if (result == platform_directory_result::failed) return false;
     if (result == platform_directory_result::created) ++state->directories_created;
     if (state->memo_size < directory_memo_capacity) state->memo[state->memo_size++] = text_heap_copy(directory);
@@ -188,7 +189,7 @@ bool make_containing_directories(unpack_state* state, const char16_t* path) {
     std::size_t length = text_length(directory);
     for (;;) {
         // The last backslash, not counting one in the first unit.
-        std::size_t cut = text_last_backslash(directory, length);
+        std::size_t cut = text_last_separator(directory, length);
         if (cut == text_not_found || cut == 0) break;
         directory[cut] = 0;
         bool known = make_directory_once(state, directory);
@@ -216,6 +217,9 @@ const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, laun
     state->flags = flags;
     state->module_path[0] = 0;
     state->pool = write_pool{};
+    state->base_length = text_length(unpack_directory);
+    state->pool.base = state->base;
+    state->pool.base_length = state->base_length;
     state->current_job = nullptr;
     release_seen_names(state);
     if (role == launcher_role::parent) {

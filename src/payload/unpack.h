@@ -45,6 +45,11 @@ struct unpack_state {
     // processors.
     std::size_t writers = 0;
     std::size_t decoders = 0;
+    // The hold on the unpack directory, when there is one: everything is
+    // made from it (its own path is not looked up again), and neither it nor
+    // anything above it is made by the climb.
+    const platform_directory_hold* base = nullptr;
+    std::size_t base_length = 0;
     payload_reader* reader = nullptr;  // of the unpacking under way
     launcher_role role = launcher_role::parent;
     stop_flags* flags = nullptr;

@@ -139,7 +139,7 @@ void writer_main(void* context) {
         write_job* job = writer->head;
         platform_monitor_leave(pool->monitor);
 
-        platform_file file = platform_create_file(job->path);
+        platform_file file = platform_create_file_below(pool->base, job->path, pool->base_length);
         std::uint32_t code = file == nullptr ? platform_last_error() : 0;
 
         platform_monitor_enter(pool->monitor);

@@ -73,6 +73,10 @@ struct file_writer {
 
 struct write_pool {
     const stop_flags* flags = nullptr;  // the run's
+    // The unpack directory's hold and the length of its path: files are
+    // made from it (platform_create_file_below).
+    const platform_directory_hold* base = nullptr;
+    std::size_t base_length = 0;
     platform_monitor monitor = nullptr;
     file_writer writers[write_pool_max_writers] = {};
     std::size_t writer_count = 0;

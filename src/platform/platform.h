@@ -41,7 +41,16 @@ char16_t** platform_split_command_line(int* count);
 // the image's section table as the PE section of that name; POSIX through the
 // program headers, as the loadable segment whose first bytes are the name.
 // Sets size to its length in bytes. Null when the image has no such section.
-const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size);
+// Null too when the executable's file is shorter than the image it maps (a
+// download cut short, whose missing pages would fault when read): file_size
+// and needed are then set to what the file has and what the image needs
+// (both 0 otherwise). Windows' loader refuses such a file itself.
+struct platform_image_shortfall {
+    std::uint64_t file_size;
+    std::uint64_t needed;
+};
+const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size,
+                                            platform_image_shortfall* shortfall);
 
 // --- Output and system errors ------------------------------------------------
 
@@ -129,6 +138,7 @@ bool platform_write_file(platform_file file, const void* bytes, std::uint32_t co
 void platform_close_file(platform_file file);
 
 enum class platform_directory_result { created, already_exists, failed };
+// Makes one directory. failed: last error set.
 platform_directory_result platform_create_directory(const char16_t* path);
 
 bool platform_is_directory(const char16_t* path);
@@ -168,17 +178,28 @@ platform_directory_result platform_create_private_directory(const char16_t* path
 platform_directory_hold* platform_hold_directory(const char16_t* path);
 void platform_release_directory(platform_directory_hold* hold);
 
-enum class platform_take_result { taken, held, gone, failed };
-// Renames the directory at path to tombstone when no process holds it, in
-// one step that no hold can slip into. A link at path is taken like a
-// directory (renamed, never followed).
+// taken: renamed to the tombstone; held: a process holds it; gone: nothing
+// (or no directory) there any more; not_ours: a link, a file, or another
+// user's directory, which is never taken; name_in_use: something is at the
+// tombstone's name; failed: last error set.
+enum class platform_take_result { taken, held, gone, not_ours, name_in_use, failed };
+// Renames the directory at path to tombstone (a name in the same folder)
+// when no process holds it, in one step that no hold can slip into. Only a
+// directory of this user is taken; nothing is followed.
 platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone);
 
-// Where a folder on the way to path (path itself included) belongs to
-// another user or may be written by others without the sticky bit, writes
-// its native path into offender and returns false. Windows has no such
-// folders to refuse (true): a run directory gets an access list of its own.
-bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, std::size_t capacity);
+// Makes the folders on the way to path (path itself included) that are
+// missing and checks those that exist. POSIX walks them from '/' through
+// descriptors: each is opened without following a link at its name and
+// checked as it was opened; one that belongs to another user, or that others
+// may write to (by mode or access list, unless the sticky bit keeps them to
+// their own entries), is refused; a link is followed only when the user or
+// root owns it; later calls about path's folder use the descriptor checked
+// here. Windows makes the missing ones: a run directory gets an access list
+// of its own. Writes the native path of the folder that was refused or could
+// not be made into at; failed: last error set.
+enum class platform_chain_result { ready, not_private, failed };
+platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* at, std::size_t capacity);
 
 enum class platform_move_result { moved, exists, failed };
 // Renames the held directory from to to, unless anything is at to already
@@ -186,16 +207,30 @@ enum class platform_move_result { moved, exists, failed };
 platform_move_result platform_move_held_directory(platform_directory_hold* hold, const char16_t* from,
                                                   const char16_t* to);
 
-// The size of the regular file at path, never through a link or reparse
-// point at its name. False when there is no such file.
-bool platform_file_size(const char16_t* path, std::uint64_t* size);
+// Operations on what lies below a held directory: path is a full path that
+// begins with the held directory's path (base_length units of it) and a
+// separator. POSIX resolves the rest from the hold's descriptor, so that
+// the directory held is the one used; Windows uses the full path. Without a
+// hold (null), the full path is used as it is. Nothing is followed at the
+// last component.
+platform_file platform_create_file_below(const platform_directory_hold* base, const char16_t* path,
+                                         std::size_t base_length);
+platform_directory_result platform_create_directory_below(const platform_directory_hold* base, const char16_t* path,
+                                                          std::size_t base_length);
+
+// What is at path, never through a link or reparse point at its name, and
+// for a regular file its size.
+enum class platform_entry { none, file, directory, other };
+platform_entry platform_entry_below(const platform_directory_hold* base, const char16_t* path, std::size_t base_length,
+                                    std::uint64_t* size);
 
 // Reads up to capacity bytes from the start of the regular file at path
 // (never through a link), and one more to tell whether there is more.
 // Returns the count read, capacity + 1 when the file is longer, or
 // platform_read_failed.
 constexpr std::size_t platform_read_failed = static_cast<std::size_t>(-1);
-std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity);
+std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path,
+                                     std::size_t base_length, void* out, std::size_t capacity);
 
 // Lists the names in a directory, one by one ("." and ".." left out).
 struct platform_listing;

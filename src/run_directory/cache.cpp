@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr const char16_t (&marker_magic)[sizeof payload_cache_marker_start / sizeof(char16_t)] =
-    payload_cache_marker_start;
-constexpr std::size_t marker_magic_bytes = sizeof marker_magic - sizeof marker_magic[0];
 
 void child_path(char16_t* out, const char16_t* directory, const char16_t* name, std::size_t name_length) {
     text_copy(out, path_capacity, directory);
@@ -22,10 +19,38 @@ void child_path(char16_t* out, const char16_t* directory, const char16_t* name, 
     text_append_units(out, path_capacity, name, name_length);
 }
 
-// Whether every file the marker text lists is in directory with its size.
-// Lines after the first are "<size> <name>".
-bool files_are_there(const char16_t* directory) {
+// Whether every folder on the way to the file at path below the held
+// directory is a folder, not a link. Each level is looked at once while the
+// names that share it come one after another: checked holds the deepest
+// folder known to be one (checked_length units of it, base_length at first).
+bool folders_are_folders(const platform_directory_hold* hold, char16_t* path, std::size_t base_length, char16_t* checked,
+                         std::size_t* checked_length) {
+    if (*checked_length > text_length(path) || path[*checked_length] != u'\\' ||
+        std::memcmp(checked, path, *checked_length * sizeof(char16_t)) != 0) {
+        *checked_length = base_length;
+    }
+    std::size_t length = text_length(path);
+    for (std::size_t at = *checked_length + 1; at < length; ++at) {
+        if (path[at] != u'\\') continue;
+        path[at] = 0;
+        std::uint64_t unused = 0;
+        bool folder = platform_entry_below(hold, path, base_length, &unused) == platform_entry::directory;
+        path[at] = u'\\';
+        if (!folder) return false;
+        *checked_length = at;
+    }
+    std::memcpy(checked, path, *checked_length * sizeof(char16_t));
+    return true;
+}
+
+// Whether every file the marker text lists is in directory with its size,
+// and nothing on the way to it is a link. Lines after the first are
+// "<size> <name>".
+bool files_are_there(const platform_directory_hold* hold, const char16_t* directory) {
     static char16_t path[path_capacity];
+    static char16_t checked[path_capacity];
+    std::size_t base_length = text_length(directory);
+    std::size_t checked_length = base_length;
     const char16_t* line = morvel_build_values.cache_marker;
     while (*line != 0 && *line != u'\n') ++line;
     while (*line == u'\n') {
@@ -37,23 +62,29 @@ bool files_are_there(const char16_t* directory) {
         const char16_t* name = line;
         while (*line != 0 && *line != u'\n') ++line;
         std::size_t name_length = static_cast<std::size_t>(line - name);
-        if (text_length(directory) + 1 + name_length >= path_capacity) return false;
+        if (base_length + 1 + name_length >= path_capacity) return false;
         child_path(path, directory, name, name_length);
+        for (std::size_t at = base_length + 1; path[at] != 0; ++at) {
+            if (path[at] == u'/') path[at] = u'\\';
+        }
         std::uint64_t found = 0;
-        if (!platform_file_size(path, &found) || found != size) return false;
+        if (!folders_are_folders(hold, path, base_length, checked, &checked_length) ||
+            platform_entry_below(hold, path, base_length, &found) != platform_entry::file || found != size) {
+            return false;
+        }
     }
     return *line == 0;
 }
 
-bool is_complete(const char16_t* directory) {
+bool is_complete(const platform_directory_hold* hold, const char16_t* directory) {
     std::size_t bytes = text_length(morvel_build_values.cache_marker) * sizeof(char16_t);
     static unsigned char* buffer = nullptr;
     if (buffer == nullptr) buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
     if (buffer == nullptr) return false;
     static char16_t path[path_capacity];
     child_path(path, directory, cache_marker_name, text_length(cache_marker_name));
-    if (platform_read_file_start(path, buffer, bytes) != bytes) return false;
-    return std::memcmp(buffer, morvel_build_values.cache_marker, bytes) == 0 && files_are_there(directory);
+    if (platform_read_file_start(hold, path, text_length(directory), buffer, bytes) != bytes) return false;
+    return std::memcmp(buffer, morvel_build_values.cache_marker, bytes) == 0 && files_are_there(hold, directory);
 }
 
 // Held first, then checked: a held directory cannot be taken away or
@@ -61,7 +92,7 @@ bool is_complete(const char16_t* directory) {
 platform_directory_hold* hold_if_complete(const char16_t* directory) {
     platform_directory_hold* hold = platform_hold_directory(directory);
     if (hold == nullptr) return nullptr;
-    if (is_complete(directory)) return hold;
+    if (is_complete(hold, directory)) return hold;
     platform_release_directory(hold);
     return nullptr;
 }
@@ -72,11 +103,11 @@ void use_cache(const cached_unpack* cached, held_directory* directory, stop_flag
     text_copy(directory->path, path_capacity, cached->cache);
 }
 
-void write_marker(const cached_unpack* cached, stop_flags* flags) {
+void write_marker(const cached_unpack* cached, const platform_directory_hold* hold, stop_flags* flags) {
     static char16_t path[path_capacity];
     child_path(path, cached->own, cache_marker_name, text_length(cache_marker_name));
     const char16_t* text = morvel_build_values.cache_marker;
-    platform_file file = platform_create_file(path);
+    platform_file file = platform_create_file_below(hold, path, text_length(cached->own));
     bool written = file != nullptr &&
                    platform_write_file(file, text, static_cast<std::uint32_t>(text_length(text) * sizeof(char16_t)));
     std::uint32_t code = platform_last_error();
@@ -87,56 +118,35 @@ void write_marker(const cached_unpack* cached, stop_flags* flags) {
     report_path_system_error("Error, couldn't write the unpack's marker '", path, code);
 }
 
-bool has_marker(const char16_t* directory) {
-    static char16_t path[path_capacity];
-    if (text_length(directory) + 1 + text_length(cache_marker_name) >= path_capacity) return false;
-    child_path(path, directory, cache_marker_name, text_length(cache_marker_name));
-    unsigned char start[marker_magic_bytes];
-    std::size_t read = platform_read_file_start(path, start, marker_magic_bytes);
-    return read != platform_read_failed && read >= marker_magic_bytes &&
-           std::memcmp(start, marker_magic, marker_magic_bytes) == 0;
-}
-
-// Whether the process of that id runs (or its id is in use again).
-bool is_running(std::uint32_t process_id) {
-    platform_process process = platform_open_process(process_id);
-    if (process == nullptr) return false;
-    platform_close_process(process);
-    return true;
-}
-
-bool spared(const char16_t* candidate, bool matches) {
-    // Another version counts only with the launcher's marker: an
-    // application's own folder of that shape is never touched.
-    if (matches) return !has_marker(candidate);
-    // A private unpack whose start still runs: on Windows its hold gives way
-    // for a moment when it moves into place.
-    std::size_t at = last_mark(candidate, unpacking_mark);
-    if (at == text_not_found) return false;
-    std::uint64_t process_id = 0;
-    for (const char16_t* unit = candidate + at + text_length(unpacking_mark); *unit >= u'0' && *unit <= u'9'; ++unit) {
-        process_id = process_id * 10 + static_cast<std::uint64_t>(*unit - u'0');
-        if (process_id > 0xFFFFFFFFu) return false;
-    }
-    return is_running(static_cast<std::uint32_t>(process_id));
+// Something the launcher did not make stands at the cache's place: it is
+// left alone, and the user is told why every start unpacks again.
+void note_foreign_cache(const char16_t* cache) {
+    report_text_failure("Warning, the cache directory '", platform_native_path(cache),
+                        "' exists and was not made by this launcher; it is left as it is, and this start runs from "
+                        "a private unpack.\n");
 }
 
 }  // namespace
 
 bool open_cached_directory(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
     text_copy(cached->cache, path_capacity, directory->path);
-    refuse_unprivate_folders(cached->cache);
+    prepare_folders_above(cached->cache);
     if (platform_directory_hold* hold = hold_if_complete(cached->cache)) {
         directory->hold = hold;
         flags->unpack_writing = false;
         return false;
     }
-    // Missing or damaged. A damaged one that a live run still holds stays
-    // until that run ends; a later start replaces it.
-    platform_take_result taken = take_and_delete(cached->cache);
-    cached->this_run_only = taken == platform_take_result::held || taken == platform_take_result::failed;
-    unpacking_name(cached->cache, cached->own, path_capacity);
-    directory->hold = make_run_directory(cached->own);
+    // Missing, damaged, or none of the launcher's. A damaged one that a live
+    // run still holds stays until that run ends; a later start replaces it.
+    std::uint64_t unused = 0;
+    cached->this_run_only = false;
+    if (platform_entry_below(nullptr, cached->cache, 0, &unused) != platform_entry::none) {
+        platform_take_result taken = carries_mark(cached->cache) ? take_and_delete(cached->cache)
+                                                                 : platform_take_result::not_ours;
+        if (taken == platform_take_result::not_ours) note_foreign_cache(cached->cache);
+        cached->this_run_only = taken != platform_take_result::taken && taken != platform_take_result::gone;
+    }
+    directory->hold = make_marked_sibling(cached->cache, unpacking_mark, cached->own);
     text_copy(directory->path, path_capacity, cached->own);
     flags->unpack_started = true;
     return true;
@@ -144,9 +154,9 @@ bool open_cached_directory(cached_unpack* cached, held_directory* directory, sto
 
 void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
     if (flags->shutting_down) stop_main_thread_for_shutdown(flags);
-    write_marker(cached, flags);
-    if (cached->this_run_only) return;
     platform_directory_hold* hold = directory->hold;
+    write_marker(cached, hold, flags);
+    if (cached->this_run_only) return;
     // No hold left: an event handler is removing the unpack.
     if (flags->shutting_down || hold == nullptr) stop_main_thread_for_shutdown(flags);
     if (platform_move_held_directory(hold, cached->own, cached->cache) == platform_move_result::moved) {
@@ -172,5 +182,5 @@ void sweep_old_versions(const cached_unpack* cached) {
             pattern[count++] = name_token{name_token_kind::unit, *unit};
         }
     }
-    sweep_siblings(cached->cache, pattern, count, spared);
+    sweep_siblings(cached->cache, pattern, count);
 }

@@ -14,9 +14,6 @@
 #include "platform/platform.h"
 #include "run_directory/run_directory.h"
 
-// The marker's name inside a complete directory.
-inline constexpr char16_t cache_marker_name[] = u".morvel-complete";
-
 // Where one start's cached unpack stands, from open_cached_directory to the
 // sweep of old versions.
 struct cached_unpack {

@@ -31,11 +31,36 @@ inline constexpr unsigned remove_retry_interval_ms = 100;
 // that outlasts this is taken for the second.
 inline constexpr unsigned held_recheck_ms = 50;
 
-// Makes directory as this run's own: refuses a folder on the way that is not
-// private to the user, makes the missing folders above it, removes an old
-// directory of the same name that nobody holds (a reused process id), and
-// makes and holds a fresh one. Every failure is reported (status 2).
+// The mark of a directory the launcher made: a file of this name inside it,
+// written before the directory takes its name, that begins with
+// run_marker_text. Whatever is at a run directory's name without it (a
+// user's folder, a file, a link) was not made by the launcher and is never
+// removed. A cached build's complete unpack carries it too.
+inline constexpr char16_t run_marker_name[] = u".morvel-run";
+inline constexpr char16_t run_marker_text[] = u"morvel-onefile run directory\n";
+// The marker's name inside a cached build's complete directory (written last).
+inline constexpr char16_t cache_marker_name[] = u".morvel-complete";
+
+// Makes directory as this run's own: makes the folders above it that are
+// missing and refuses one that is not private to the user, makes the
+// directory under a marked name of its own, marks and holds it, and moves it
+// into place. An old directory of the same name that the launcher made and
+// nobody holds (a reused process id) is removed first; anything else at the
+// name stops the run. Every failure is reported (status 2).
 platform_directory_hold* make_run_directory(const char16_t* directory);
+
+// Refuses (status 2) a folder on the way to directory that is not private
+// to the user, and makes the missing ones, naming the real error.
+void prepare_folders_above(const char16_t* directory);
+
+// Makes, holds and marks a new private directory beside path whose name is
+// path's, then mark, this process's id, a dash and a random number, retried
+// on a clash with others' entries; out gets its path. Reports a failure.
+platform_directory_hold* make_marked_sibling(const char16_t* path, const char16_t* mark, char16_t* out);
+
+// Whether the directory at path carries a launcher's mark (its run marker,
+// or a cached build's marker).
+bool carries_mark(const char16_t* path);
 
 // Releases the hold and removes the directory with everything in it, retrying
 // for about two seconds while files are still in use; leaves it alone when
@@ -48,33 +73,30 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
 void sweep_stale_directories(const char16_t* directory, const char16_t* template_text);
 
 // The sweep itself, for a pattern: the siblings of directory that the pattern
-// names (or names with a tombstone's or a private unpack's ending) and that
-// spare (when given) does not keep, told whether the name is a plain match.
-void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count,
-                    bool (*spare)(const char16_t* candidate, bool matches));
+// names and that carry the launcher's mark, and those whose names are such a
+// name followed by the launcher's marks (tombstones, private unpacks, and
+// directories on their way into place) whose process has ended.
+void sweep_siblings(const char16_t* directory, const name_token* pattern, std::size_t count);
 
-// The name a directory takes when it is taken for removal: its own name, then
-// ".deleting-<process id>-<count>" (unique within this process).
-void tombstone_name(const char16_t* path, char16_t* out, std::size_t capacity);
-// The name of a cached build's private unpack before it moves into place:
-// ".unpacking-<process id>-<count>" after the directory's own name.
+// The marks a launcher's sibling names carry, each followed by a process id,
+// a dash and a number: a directory taken for removal (a tombstone), a cached
+// build's unpack before it moves into place, and a run directory before it
+// takes its name.
+inline constexpr char16_t deleting_mark[] = u".deleting-";
 inline constexpr char16_t unpacking_mark[] = u".unpacking-";
+inline constexpr char16_t making_mark[] = u".making-";
 
-// Where the last mark (such as unpacking_mark) stands in name, or text_not_found.
-std::size_t last_mark(const char16_t* name, const char16_t* mark);
-void unpacking_name(const char16_t* path, char16_t* out, std::size_t capacity);
+// The length of name without the marks at its end (every one of them).
+std::size_t unmarked_length(const char16_t* name);
 
-// Takes the directory at path for removal (when nobody holds it) and removes
-// it. What a file still in use keeps is left for a later sweep.
+// Takes the directory at path for removal (when it is this user's and
+// nobody holds it) and removes it. What a file still in use keeps is left
+// for a later sweep.
 platform_take_result take_and_delete(const char16_t* path);
-
-// Where a folder on the way to directory's parent belongs to another user or
-// may be written by others, reports it (status 2).
-void refuse_unprivate_folders(const char16_t* directory);
 
 // The length of directory's parent path; 0 when it has none.
 std::size_t parent_length(const char16_t* directory);
 
 // Whether name is one a sweep may take for the pattern: a match, or a match
-// with a tombstone's or a private unpack's ending.
+// followed by marks.
 bool is_sweep_candidate(const name_token* pattern, std::size_t count, const char16_t* name);

@@ -240,23 +240,82 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     morvel_build_values = saved;
 }
 
+TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivately) {
+    // Never removed, never followed (a link to what a complete cache holds
+    // would run a tree that the planter controls), and every start says why
+    // it unpacks again; it runs all the same.
+    struct plant {
+        const char* name;
+        void (*make)(const fs::path& directory, const fs::path& outside);
+    } plants[] = {
+        {"a user's folder",
+         [](const fs::path& directory, const fs::path&) {
+             fs::create_directories(directory);
+             write_file(directory / "notes.txt", "mine");
+         }},
+        {"a file", [](const fs::path& directory, const fs::path&) { write_file(directory, "mine"); }},
 #ifndef _WIN32
-TEST(Cache, ALinkPlantedAtTheCachesPlaceIsTakenAwayNeverFollowed) {
-    // Built from what a complete cache holds, behind a link: a start that
-    // followed it would run a tree that the planter controls.
-    fs::path temp = e2e::scratch("cache-planted-link");
-    run_cached(temp, CACHED_LAUNCHER, u"0");
-    fs::path directory = only_directory(temp);
-    fs::path outside = e2e::scratch("cache-planted-link-target");
-    fs::copy(directory, outside);
-    fs::remove_all(directory);
-    fs::create_directory_symlink(outside, directory);
+        {"a link to a complete copy",
+         [](const fs::path& directory, const fs::path& outside) { fs::create_directory_symlink(outside, directory); }},
+#endif
+    };
+    for (const auto& p : plants) {
+        fs::path temp = e2e::scratch("cache-not-made-here");
+        fs::path outside = e2e::scratch("cache-not-made-here-outside") / "copy";
+        run_cached(temp, CACHED_LAUNCHER, u"0");
+        fs::path directory = only_directory(temp);
+        fs::copy(directory, outside);
+        fs::remove_all(directory);
+        p.make(directory, outside);
+        auto before = fs::symlink_status(directory).type();
+        for (const char16_t* status : {u"8", u"9"}) {
+            run_result run = run_cached(temp, CACHED_LAUNCHER, status);
+            EXPECT_EQ(run.status, static_cast<std::uint32_t>(std::stoul(to_utf8(status)))) << p.name << run.err;
+            EXPECT_EQ(run.err, "Warning, the cache directory '" + to_utf8(directory.make_preferred().u16string()) +
+                                   "' exists and was not made by this launcher; it is left as it is, and this start "
+                                   "runs from a private unpack.\n")
+                << p.name;
+            EXPECT_EQ(fs::symlink_status(directory).type(), before) << p.name;
+            // The private unpack went with its run.
+            EXPECT_EQ(names_in(temp / "Cached").size(), 1u) << p.name;
+        }
+        EXPECT_EQ(fs::exists(outside / module_name), fs::exists(outside)) << "the link's target was touched";
+    }
+}
 
-    run_result run = run_cached(temp, CACHED_LAUNCHER, u"8");
-    EXPECT_EQ(run.status, 8u) << run.out << run.err;
-    EXPECT_FALSE(fs::is_symlink(directory));
-    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
-    expect_complete(directory);
-    EXPECT_TRUE(fs::exists(outside / module_name)) << "the link's target was touched";
+#ifndef _WIN32
+TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
+    // Files of the listed sizes behind a link inside the tree: the check
+    // looks at every level without following it.
+    build_values saved = morvel_build_values;
+    fs::path temp = e2e::scratch("cache-inner-link");
+    fs::path cache = temp / "cache";
+    fs::path elsewhere = temp / "elsewhere";
+    std::u16string listing = u"morvel-onefile cache 0123456789abcdef\n3 sub\\file\n";
+    morvel_build_values.cache_marker = listing.c_str();
+    fs::create_directories(cache / "sub");
+    fs::create_directories(elsewhere);
+    write_file(cache / "sub" / "file", "abc");
+    write_file(elsewhere / "file", "xyz");
+    write_file(cache / marker, std::string(reinterpret_cast<const char*>(listing.data()), listing.size() * 2));
+
+    stop_flags flags;
+    held_directory directory;
+    cached_unpack cached;
+    text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
+    platform_path_from_native(directory.path);
+    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags)) << "complete as made";
+    platform_release_directory(directory.hold.exchange(nullptr));
+
+    fs::remove_all(cache / "sub");
+    fs::create_directory_symlink(elsewhere, cache / "sub");
+    cached_unpack again;
+    held_directory second;
+    text_copy(second.path, path_capacity, e2e::text(cache).c_str());
+    platform_path_from_native(second.path);
+    EXPECT_TRUE(open_cached_directory(&again, &second, &flags)) << "a link inside counts as damage";
+    EXPECT_EQ(read_file(elsewhere / "file"), "xyz");
+    remove_run_directory(second.path, second.hold.exchange(nullptr));
+    morvel_build_values = saved;
 }
 #endif

@@ -69,6 +69,14 @@ void kill_hard(started_process& launcher) {
 
 const std::string module_name = "probe" MODULE_SUFFIX;
 
+// What a launcher leaves in every directory it makes, as an earlier run of
+// it would have.
+void mark_as_launchers(const fs::path& directory) {
+    std::string bytes;
+    for (char c : std::string("morvel-onefile run directory\n")) bytes += std::string{c, '\0'};
+    write_file(directory / ".morvel-run", bytes);
+}
+
 }  // namespace
 
 TEST(RunDirectory, AnOldDirectoryOfTheSameNameIsReplacedByAFreshOne) {
@@ -77,6 +85,7 @@ TEST(RunDirectory, AnOldDirectoryOfTheSameNameIsReplacedByAFreshOne) {
     fs::path temp = e2e::scratch("reused-name");
     fs::path directory = temp / "Fixed" / "run";
     fs::create_directories(directory / "sub");
+    mark_as_launchers(directory);
     write_file(directory / module_name, "not the module");
     write_file(directory / "sub" / "left-by-the-old-run", "old");
     fs::path running = temp / "running";
@@ -90,6 +99,49 @@ TEST(RunDirectory, AnOldDirectoryOfTheSameNameIsReplacedByAFreshOne) {
     run_result run = launcher.wait();
     EXPECT_EQ(run.status, 0u) << run.out << run.err;
     EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST(RunDirectory, WhatTheLauncherDidNotMakeAtTheDirectorysNameIsLeftAsItIs) {
+    // A user's folder, a file or a link where the template points (a
+    // template that names a user's folder, or a planted entry): never
+    // removed, never followed, and the run says why it stops.
+    struct plant {
+        const char* name;
+        void (*make)(const fs::path& directory, const fs::path& outside);
+    } plants[] = {
+        {"a user's folder",
+         [](const fs::path& directory, const fs::path&) {
+             fs::create_directories(directory);
+             write_file(directory / "thesis.txt", "years of work");
+         }},
+        {"an empty folder", [](const fs::path& directory, const fs::path&) { fs::create_directories(directory); }},
+        {"a file", [](const fs::path& directory, const fs::path&) { write_file(directory, "mine"); }},
+        {"a link to a folder",
+         [](const fs::path& directory, const fs::path& outside) { fs::create_directory_symlink(outside, directory); }},
+    };
+    for (const auto& p : plants) {
+        fs::path temp = e2e::scratch("not-made-here");
+        fs::path outside = e2e::scratch("not-made-here-outside");
+        write_file(outside / "precious", "keep me");
+        fs::path directory = (temp / "Fixed" / "run").make_preferred();
+        fs::create_directories(directory.parent_path());
+        p.make(directory, outside);
+        auto before = fs::symlink_status(directory).type();
+        run_result run = run_process(e2e::fixture(FIXED_LAUNCHER), {}, with_temp(temp));
+        EXPECT_EQ(run.status, 2u) << p.name;
+        EXPECT_EQ(run.err, "Error, the unpack directory '" + to_utf8(directory.u16string()) +
+                               "' exists and was not made by this launcher; it is left as it is.\n")
+            << p.name;
+        EXPECT_EQ(fs::symlink_status(directory).type(), before) << p.name;
+        if (fs::is_directory(fs::symlink_status(directory))) {
+            EXPECT_FALSE(fs::exists(directory / module_name)) << p.name;
+        }
+        EXPECT_EQ(read_file(outside / "precious"), "keep me") << p.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << p.name;
+        // Nothing of the launcher's beside it either.
+        EXPECT_EQ(std::distance(fs::directory_iterator(directory.parent_path()), fs::directory_iterator()), 1)
+            << p.name;
+    }
 }
 
 TEST(RunDirectory, ADirectoryThatALiveRunHoldsIsNeverTaken) {
@@ -135,20 +187,31 @@ TEST(RunDirectory, ALiveRunSurvivesManyStartsThatAllSweep) {
     fs::path temp = e2e::scratch("sweeping-starts");
     fs::path lumen = temp / "Lumen";
     // Stale entries of the template's shape go; everything else stays.
+    // A plain name counts only with the launcher's mark; a name with the
+    // launcher's endings (a tombstone, a private unpack or a directory on
+    // its way into place, whose start has ended) is its own.
     struct entry {
         const char* name;
         bool directory;
+        bool marked;
         bool swept;
     } entries[] = {
-        {".run4000000001", true, true}, {".run7.deleting-12-3", true, true},
-        {".run", true, false},          {".run12x", true, false},
-        {".runabc", true, false},       {"other", true, false},
-        {".run77", false, false},  // a file of that name is none of the launcher's
+        {".run4000000001", true, true, true},
+        {".run4000000002", true, false, false},  // a user's own folder of that shape
+        {".run7.deleting-12-3", true, false, true},
+        {".run8.unpacking-4000000003-1.deleting-9-2", true, false, true},
+        {".run9.making-4000000004-5", true, false, true},
+        {".run", true, true, false},
+        {".run12x", true, true, false},
+        {".runabc", true, true, false},
+        {"other", true, true, false},
+        {".run77", false, false, false},  // a file of that name is none of the launcher's
     };
     for (const auto& e : entries) {
         if (e.directory) {
             fs::create_directories(lumen / e.name / "inside");
             write_file(lumen / e.name / "inside" / "file", "x");
+            if (e.marked) mark_as_launchers(lumen / e.name);
         } else {
             fs::create_directories(lumen);
             write_file(lumen / e.name, "x");
@@ -301,20 +364,6 @@ TEST(Private, LinksAndReadOnlyFoldersInTheRunDirectoryAreRemovedNeverFollowed) {
     EXPECT_EQ(e2e::report_of(run.out)["symlink"], "made");
     EXPECT_EQ(read_file(outside / "precious"), "keep me");
     EXPECT_TRUE(fs::is_empty(temp / "Lumen"));
-}
-
-TEST(Private, APlantedLinkAtTheRunDirectorysNameIsRemovedNotFollowed) {
-    // Left where the coming run's directory will be (a reused id): taken
-    // away as the link it is, and the run unpacks into a directory of its own.
-    fs::path temp = e2e::scratch("planted-link");
-    fs::path outside = e2e::scratch("planted-link-target");
-    fs::create_directories(temp / "Fixed");
-    fs::create_directory_symlink(outside, temp / "Fixed" / "run");
-    run_result run = run_process(e2e::fixture(FIXED_LAUNCHER), {u"--report-private"}, with_temp(temp));
-    EXPECT_EQ(run.status, 0u) << run.out << run.err;
-    EXPECT_EQ(e2e::report_of(run.out)["directory_mode"], "700");
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(temp / "Fixed" / "run"));
 }
 
 TEST(Signals, ASignalIgnoredAtStartStaysIgnoredForTheApplication) {

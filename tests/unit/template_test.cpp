@@ -63,8 +63,10 @@ TEST_F(TemplateTest, ExpandsEachVariable) {
         {u"app", u"{Cache_Dir}", cache},
         {u"app", u"{HOME}", home},
         {u"app", u"{TEMP}\\name", temp_stripped() + u"\\name"},
+        // '/' and '\\' alike, on both systems: the expansion holds '\\'.
         {u"app", u"{COMPANY}/{PRODUCT}/{VERSION}/{file_version}/{PRODUCT_VERSION}",
-         u"Orsa_Solutions_LLC/Orsa_Solutions/1.1.33.0/1.1.33.0/1.1.33.0"},
+         u"Orsa_Solutions_LLC\\Orsa_Solutions\\1.1.33.0\\1.1.33.0\\1.1.33.0"},
+        {u"app", u"{TEMP}/name/", temp_stripped() + u"\\name\\"},
         {u"app", u"{VERSION}-{payload_id}", u"1.1.33.0-0123456789abcdef"},
         {u"ab", u"{PROGRAM_BASE}", u"ab"},
         {u".exe", u"[{PROGRAM_BASE}]", u"[]"},
@@ -73,7 +75,8 @@ TEST_F(TemplateTest, ExpandsEachVariable) {
         {u"tool.exe.bak", u"{PROGRAM_BASE}", u"tool.exe.bak"},
         {u"C:\\Apps\\Tool.exe", u"{PROGRAM}|{PROGRAM_DIR}", u"C:\\Apps\\Tool.exe|C:\\Apps"},
         {u"tool.exe", u"{PROGRAM_DIR}", u"tool.exe"},
-        {u"C:\\Apps/sub/tool", u"{PROGRAM_DIR}", u"C:"},
+        {u"C:\\Apps/sub/tool", u"{PROGRAM_DIR}", u"C:\\Apps\\sub"},
+        {u"/opt/apps/tool", u"{PROGRAM_DIR}", u"\\opt\\apps"},
         {u"app", u"abc{CACHE", u"abc"},
         {u"app", u"{junk{PID}", pid_text()},
         {u"app", u"a}b", u"a}b"},
@@ -96,10 +99,14 @@ TEST_F(TemplateTest, FailsForUnknownNamesAndLiteralsWithoutRoom) {
     EXPECT_EQ(expand(u"abcd", 4), std::nullopt);
 }
 
-TEST_F(TemplateTest, TempWithoutRoomAppendsNothingButStillStripsBackslashes) {
-    // The literal backslash before TEMP goes with the strip that follows it.
-    EXPECT_EQ(expand(u"ab\\{TEMP}", 6), std::optional<std::u16string>(u"ab"));
-    EXPECT_EQ(expand(u"ab\\{TEMP}\\c", 7), std::optional<std::u16string>(u"ab\\c"));
+TEST_F(TemplateTest, TempThatDoesNotFitFailsTheExpansion) {
+    // Without it the path would name another place: the folder above, or
+    // the root's (a TMPDIR longer than the launcher holds).
+    EXPECT_EQ(expand(u"ab\\{TEMP}", 6), std::nullopt);
+    EXPECT_EQ(expand(u"ab\\{TEMP}\\c", 7), std::nullopt);
+    // The literal separator before TEMP goes with the strip that follows it.
+    std::u16string temp = temp_stripped();
+    EXPECT_EQ(expand(u"ab\\{TEMP}", temp.size() + 8), std::optional<std::u16string>(u"ab\\" + temp));
 }
 
 TEST_F(TemplateTest, PidComesFromTheParentVariableUnchanged) {

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "common/report.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_folders.h"
 #include "platform/posix/posix_last_error.h"
 #include "platform/posix/posix_text.h"
 #include "platform/spread.h"
@@ -22,63 +23,102 @@ namespace {
 
 int as_fd(platform_file file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1; }
 
-// Before a directory's entries are read: a directory that the application
-// made read-only (or unreadable) for itself must not keep them.
-int open_up_directory(const char* path, const struct stat* status, int kind, struct FTW*) {
-    if ((kind == FTW_D || kind == FTW_DNR) && (status->st_mode & S_IRWXU) != S_IRWXU && status->st_uid == geteuid()) {
-        chmod(path, (status->st_mode & 07777) | S_IRWXU);
+int open_directory_at(int folder, const char* name) {
+    int fd;
+    do {
+        fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Calls visit(folder, name, status) for every entry of the directory open at
+// fd ("." and ".." left out), never following a link.
+template <typename Visit>
+void for_each_entry(int fd, Visit visit) {
+    int listing_fd = dup(fd);
+    if (listing_fd < 0) return;
+    DIR* stream = fdopendir(listing_fd);
+    if (stream == nullptr) {
+        close(listing_fd);
+        return;
     }
-    return 0;
+    // A duplicate shares the position of the descriptor that an earlier
+    // listing may have read to its end.
+    rewinddir(stream);
+    while (dirent* entry = readdir(stream)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        struct stat status;
+        if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(name, status);
+    }
+    closedir(stream);
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-// The files of a tree (with their sizes) and its links, collected by one
-// walk so that they can be removed side by side; nftw takes no context.
+// The files of a tree (with their sizes, as names relative to its top), and
+// its links, collected by one walk so that they can be removed side by side.
 using tree_files = std::vector<std::pair<off_t, std::string>>;
-thread_local tree_files* t_files = nullptr;
 
-int collect_file(const char* path, const struct stat* status, int kind, struct FTW*) {
-    if (kind == FTW_F || kind == FTW_SL || kind == FTW_SLN)
-        t_files->emplace_back(kind == FTW_F ? status->st_size : 0, path);
-    return 0;
+void collect_files(int fd, dev_t device, const std::string& prefix, tree_files* files) {
+    for_each_entry(fd, [&](const char* name, const struct stat& status) {
+        if (S_ISDIR(status.st_mode)) {
+            if (status.st_dev != device) return;  // another file system: left alone
+            int below = open_directory_at(fd, name);
+            if (below < 0) return;
+            collect_files(below, device, prefix + name + "/", files);
+            close(below);
+        } else {
+            files->emplace_back(S_ISREG(status.st_mode) ? status.st_size : 0, prefix + name);
+        }
+    });
 }
 
-void unlink_file(void* files, std::size_t index) { unlink((*static_cast<tree_files*>(files))[index].second.c_str()); }
+struct removal {
+    int top;
+    tree_files* files;
+};
+
+void unlink_file(void* context, std::size_t index) {
+    auto* work = static_cast<removal*>(context);
+    unlinkat(work->top, (*work->files)[index].second.c_str(), 0);
+}
 
 // Removing a file costs the system time in proportion to its size (its
 // cached pages are freed), so the files go first, on a few threads, the
-// largest first; the walks that follow remove the directories and whatever
-// could not go yet.
-void remove_files_side_by_side(const std::string& name) {
+// largest first; the walk that follows removes the directories and
+// whatever could not go yet.
+void remove_files_side_by_side(int top, dev_t device) {
     tree_files files;
-    t_files = &files;
-    nftw(name.c_str(), collect_file, 64, FTW_PHYS | FTW_MOUNT);
-    t_files = nullptr;
+    collect_files(top, device, "", &files);
     std::size_t threads = platform_removal_threads(files.size());
     if (threads < 2) return;
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    platform_spread_work(files.size(), threads, unlink_file, &files);
+    removal work = {top, &files};
+    platform_spread_work(files.size(), threads, unlink_file, &work);
+}
+
+// Depth first, links removed rather than followed, other file systems left
+// alone. A directory that the application made read-only (or unreadable) for
+// itself is opened up first: it must not keep its entries.
+void remove_below(int fd, dev_t device) {
+    for_each_entry(fd, [&](const char* name, const struct stat& status) {
+        if (!S_ISDIR(status.st_mode)) {
+            unlinkat(fd, name, 0);
+            return;
+        }
+        if (status.st_dev != device) return;
+        if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == geteuid()) {
+            fchmodat(fd, name, (status.st_mode & 07777) | S_IRWXU, 0);
+        }
+        int below = open_directory_at(fd, name);
+        if (below < 0) return;
+        remove_below(below, device);
+        close(below);
+        unlinkat(fd, name, AT_REMOVEDIR);
+    });
 }
 
 }  // namespace
-
-platform_file platform_create_file(const char16_t* path) {
-    std::string name = posix_from_utf16(path, true);
-    // The run directory is fresh and private: only a second record of the
-    // same name finds its file there, and overwrites it. Never through a
-    // link, which only the application could have left there.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        posix_set_last_error(static_cast<std::uint32_t>(errno));
-        return nullptr;
-    }
-    return reinterpret_cast<platform_file>(static_cast<std::intptr_t>(fd) + 1);
-}
 
 bool platform_write_file(platform_file file, const void* bytes, std::uint32_t count) {
     auto* next = static_cast<const char*>(bytes);
@@ -97,27 +137,36 @@ bool platform_write_file(platform_file file, const void* bytes, std::uint32_t co
 
 void platform_close_file(platform_file file) { close(as_fd(file)); }
 
-platform_directory_result platform_create_directory(const char16_t* path) {
-    if (mkdir(posix_from_utf16(path, true).c_str(), 0700) == 0) return platform_directory_result::created;
-    return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
-}
-
 bool platform_is_directory(const char16_t* path) {
+    std::string leaf;
+    posix_parent parent;
     struct stat status;
-    return lstat(posix_from_utf16(path, true).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return posix_open_parent(posix_from_utf16(path, true), &leaf, &parent) &&
+           fstatat(parent.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
 void platform_delete_tree(const char16_t* path) {
-    // Depth first, links removed rather than followed, other file systems
-    // left alone. What a read-only directory kept is removed by a second
-    // walk, once its directories are opened up.
-    std::string name = posix_from_utf16(path, true);
-    remove_files_side_by_side(name);
-    nftw(name.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    // Through the checked folder that holds it, and from there only through
+    // descriptors: nothing on the way is looked up by its path again.
+    std::string leaf;
+    posix_parent parent;
+    if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) return;
+    int top = open_directory_at(parent.fd, leaf.c_str());
+    if (top < 0) {
+        // A link or a file at the top is removed itself, never followed.
+        if (errno == ELOOP || errno == ENOTDIR) unlinkat(parent.fd, leaf.c_str(), 0);
+        return;
+    }
     struct stat status;
-    if (lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-    nftw(name.c_str(), open_up_directory, 64, FTW_PHYS | FTW_MOUNT);
-    nftw(name.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    if (fstat(top, &status) == 0) {
+        if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == geteuid()) {
+            fchmod(top, (status.st_mode & 07777) | S_IRWXU);
+        }
+        remove_files_side_by_side(top, status.st_dev);
+        remove_below(top, status.st_dev);
+    }
+    close(top);
+    unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR);
 }
 
 std::size_t platform_own_executable_path(char16_t* out, std::size_t capacity) {

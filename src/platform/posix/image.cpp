@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -21,32 +24,58 @@ MORVEL_NO_REDZONE extern const unsigned char morvel_section_placeholder[64] = {'
 
 namespace {
 
-struct section_search {
-    const char* name;
-    const unsigned char* start;
-    std::uint64_t size;
+// The executable's loadable segments, as its program headers give them.
+struct segment_list {
+    const unsigned char* start[16];
+    std::uint64_t size[16];
+    std::size_t count;
+    std::uint64_t needed;  // bytes of the file that they map
 };
 
-int search_executable(dl_phdr_info* info, std::size_t, void* data) {
-    auto* search = static_cast<section_search*>(data);
+int list_segments(dl_phdr_info* info, std::size_t, void* data) {
+    auto* segments = static_cast<segment_list*>(data);
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        if (header.p_type != PT_LOAD || header.p_filesz < 8) continue;
-        const auto* start = reinterpret_cast<const unsigned char*>(info->dlpi_addr + header.p_vaddr);
-        if (std::memcmp(start, search->name, 8) != 0) continue;
-        search->start = start;
-        search->size = header.p_filesz;
-        break;
+        if (header.p_type != PT_LOAD) continue;
+        std::uint64_t end = header.p_offset + header.p_filesz;
+        if (end > segments->needed) segments->needed = end;
+        if (header.p_filesz < 8 || segments->count == 16) continue;
+        segments->start[segments->count] = reinterpret_cast<const unsigned char*>(info->dlpi_addr + header.p_vaddr);
+        segments->size[segments->count++] = header.p_filesz;
     }
     // The executable itself comes first; the libraries after it do not count.
     return 1;
 }
 
+std::uint64_t own_file_size() {
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat status;
+    std::uint64_t size = fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    close(fd);
+    return size;
+}
+
 }  // namespace
 
-const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size) {
-    section_search search = {name, nullptr, 0};
-    dl_iterate_phdr(search_executable, &search);
-    *size = search.size;
-    return search.start;
+const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size,
+                                            platform_image_shortfall* shortfall) {
+    segment_list segments = {};
+    dl_iterate_phdr(list_segments, &segments);
+    *size = 0;
+    *shortfall = {0, 0};
+    // A file cut short (an interrupted download) maps pages that have no
+    // bytes behind them: reading one would end the process with SIGBUS.
+    // Nothing of the segments is read before this.
+    std::uint64_t file_size = own_file_size();
+    if (file_size != 0 && file_size < segments.needed) {
+        *shortfall = {file_size, segments.needed};
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < segments.count; ++i) {
+        if (std::memcmp(segments.start[i], name, 8) != 0) continue;
+        *size = segments.size[i];
+        return segments.start[i];
+    }
+    return nullptr;
 }

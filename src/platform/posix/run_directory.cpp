@@ -1,5 +1,8 @@
-// Run directories on POSIX: made with mkdir (which fails when anything is in
-// the way), mode 0700, opened without following links, held with flock.
+// Run directories on POSIX: every folder on the way reached and checked
+// through descriptors (posix_folders.h), the directory made with mkdirat
+// (which fails when anything is in the way), mode 0700, held with flock on
+// its descriptor, and everything below it opened from that descriptor
+// without following links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_folders.h"
 #include "platform/posix/posix_last_error.h"
 #include "platform/posix/posix_text.h"
 
@@ -27,17 +31,14 @@ struct platform_listing {
 
 namespace {
 
-bool fail_with_errno() {
-    posix_set_last_error(static_cast<std::uint32_t>(errno));
-    return false;
-}
+void set_errno_error() { posix_set_last_error(static_cast<std::uint32_t>(errno)); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int open_directory_here(const std::string& path) {
+int open_directory_at(int folder, const char* name) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -50,44 +51,65 @@ int lock(int fd, int operation) {
     return result;
 }
 
-// Others may write a folder that is writable by its group or by everyone,
-// unless the sticky bit keeps them to their own entries. A folder writable by
-// the group that only this user's own group is, is this user's.
-bool writable_by_others(const struct stat& status) {
-    if ((status.st_mode & S_ISVTX) != 0) return false;
-    if ((status.st_mode & S_IWOTH) != 0) return true;
-    return (status.st_mode & S_IWGRP) != 0 && !(status.st_uid == geteuid() && status.st_gid == getegid());
+// What lies below a held directory, as a name relative to its descriptor.
+// Null base: the full path from the working directory's point of view.
+struct below {
+    int folder;
+    std::string name;
+};
+
+below resolve_below(const platform_directory_hold* base, const char16_t* path, std::size_t base_length) {
+    if (base == nullptr) return {AT_FDCWD, posix_from_utf16(path, true)};
+    return {base->fd, posix_from_utf16(path + base_length + 1, true)};
 }
 
-bool trusted_owner(uid_t owner) { return owner == geteuid() || owner == 0; }
-
-bool offend(const std::string& folder, char16_t* offender, std::size_t capacity) {
-    if (capacity > 0 && posix_to_utf16(folder.c_str(), false, offender, capacity) >= capacity) offender[0] = 0;
-    return false;
-}
+platform_file as_file(int fd) { return reinterpret_cast<platform_file>(static_cast<std::intptr_t>(fd) + 1); }
 
 }  // namespace
 
+platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* at, std::size_t capacity) {
+    posix_walk walk = posix_walk_to(posix_from_utf16(path, true), true);
+    if (walk.fd >= 0) {
+        close(walk.fd);
+        return platform_chain_result::ready;
+    }
+    if (capacity > 0 && posix_to_utf16(walk.at.c_str(), false, at, capacity) >= capacity) at[0] = 0;
+    posix_set_last_error(static_cast<std::uint32_t>(walk.error));
+    return walk.refused ? platform_chain_result::not_private : platform_chain_result::failed;
+}
+
 platform_directory_result platform_create_private_directory(const char16_t* path) {
-    if (mkdir(posix_from_utf16(path, true).c_str(), 0700) == 0) return platform_directory_result::created;
-    if (errno == EEXIST) return platform_directory_result::already_exists;
-    fail_with_errno();
-    return platform_directory_result::failed;
+    std::string leaf;
+    posix_parent parent;
+    if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) {
+        set_errno_error();
+        return platform_directory_result::failed;
+    }
+    if (mkdirat(parent.fd, leaf.c_str(), 0700) == 0) return platform_directory_result::created;
+    set_errno_error();
+    return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
 }
 
 platform_directory_hold* platform_hold_directory(const char16_t* path) {
-    std::string name = posix_from_utf16(path, true);
-    int fd = open_directory_here(name);
+    std::string leaf;
+    posix_parent parent;
+    if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) {
+        set_errno_error();
+        return nullptr;
+    }
+    int fd = open_directory_at(parent.fd, leaf.c_str());
     if (fd < 0) {
-        fail_with_errno();
+        set_errno_error();
         return nullptr;
     }
     struct stat held;
     struct stat named;
     // Held first, then checked: once the hold is taken nobody can take the
-    // directory away, so a directory that is still the one at path now stays it.
-    if (lock(fd, LOCK_SH) != 0 || fstat(fd, &held) != 0 || lstat(name.c_str(), &named) != 0) {
-        fail_with_errno();
+    // directory away, so a directory that is still the one at its name now
+    // stays it.
+    if (lock(fd, LOCK_SH) != 0 || fstat(fd, &held) != 0 ||
+        fstatat(parent.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        set_errno_error();
         close(fd);
         return nullptr;
     }
@@ -99,7 +121,7 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
     // mkdir's mode passes through the umask, which may have taken the
     // user's own bits; anyone else's it never adds.
     if ((held.st_mode & 07777) != 0700) fchmod(fd, 0700);
-    // malloc, not new: the launcher links none of the C++ runtime's.
+    // malloc, not new: the launcher's own code uses no C++ allocation.
     auto* hold = static_cast<platform_directory_hold*>(std::malloc(sizeof(platform_directory_hold)));
     if (hold == nullptr) {
         close(fd);
@@ -116,99 +138,141 @@ void platform_release_directory(platform_directory_hold* hold) {
 }
 
 platform_take_result platform_take_directory(const char16_t* path, const char16_t* tombstone) {
-    std::string name = posix_from_utf16(path, true);
-    std::string tomb = posix_from_utf16(tombstone, true);
-    int fd = open_directory_here(name);
+    std::string leaf;
+    std::string tomb_leaf;
+    posix_parent parent;
+    posix_parent tomb_parent;
+    if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) {
+        if (errno == ENOENT) return platform_take_result::gone;
+        set_errno_error();
+        return platform_take_result::failed;
+    }
+    if (!posix_open_parent(posix_from_utf16(tombstone, true), &tomb_leaf, &tomb_parent)) {
+        set_errno_error();
+        return platform_take_result::failed;
+    }
+    int fd = open_directory_at(parent.fd, leaf.c_str());
     if (fd < 0) {
         if (errno == ENOENT) return platform_take_result::gone;
-        struct stat status;
-        if (lstat(name.c_str(), &status) != 0) return platform_take_result::gone;
-        // A link is never followed: it is moved aside and removed itself.
-        if (S_ISLNK(status.st_mode) && rename(name.c_str(), tomb.c_str()) == 0) return platform_take_result::taken;
-        fail_with_errno();
+        // A link or a file: never the launcher's.
+        if (errno == ELOOP || errno == ENOTDIR) return platform_take_result::not_ours;
+        set_errno_error();
         return platform_take_result::failed;
     }
     platform_take_result result = platform_take_result::failed;
     struct stat held;
     struct stat named;
-    if (lock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result = errno == EWOULDBLOCK ? platform_take_result::held : platform_take_result::failed;
-    } else if (fstat(fd, &held) != 0 || lstat(name.c_str(), &named) != 0 || !same_file(held, named)) {
-        result = platform_take_result::gone;  // someone else took it first
+    if (fstat(fd, &held) != 0) {
+        set_errno_error();
     } else if (held.st_uid != geteuid()) {
-        errno = EACCES;
-    } else if (rename(name.c_str(), tomb.c_str()) == 0) {
+        result = platform_take_result::not_ours;
+    } else if (lock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            result = platform_take_result::held;
+        } else {
+            set_errno_error();
+        }
+    } else if (fstatat(parent.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) {
+        result = platform_take_result::gone;  // someone else took it first
+    } else if (renameat2(parent.fd, leaf.c_str(), tomb_parent.fd, tomb_leaf.c_str(), RENAME_NOREPLACE) == 0) {
         result = platform_take_result::taken;
+    } else if (errno == EEXIST) {
+        result = platform_take_result::name_in_use;
+    } else if (errno == EINVAL && faccessat(tomb_parent.fd, tomb_leaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+               renameat(parent.fd, leaf.c_str(), tomb_parent.fd, tomb_leaf.c_str()) == 0) {
+        // A file system without the flag; the tombstone's name has a random
+        // part that no other start of this user's picks.
+        result = platform_take_result::taken;
+    } else {
+        set_errno_error();
     }
-    if (result == platform_take_result::failed) fail_with_errno();
     close(fd);
     return result;
 }
 
-bool platform_folder_chain_is_private(const char16_t* path, char16_t* offender, std::size_t capacity) {
-    std::string given = posix_from_utf16(path, true);
-    // Every link on the way must be this user's or root's, as must every
-    // folder on the resolved way.
-    for (std::size_t end = given.find('/', 1);; end = given.find('/', end + 1)) {
-        std::string prefix = end == std::string::npos ? given : given.substr(0, end);
-        struct stat status;
-        if (!prefix.empty() && lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
-            !trusted_owner(status.st_uid)) {
-            return offend(prefix, offender, capacity);
-        }
-        if (end == std::string::npos) break;
-    }
-    // The folders still missing are made by this user, below the deepest
-    // one that exists: that one and those above it decide.
-    std::string existing = given;
-    char* resolved = realpath(existing.c_str(), nullptr);
-    while (resolved == nullptr && errno == ENOENT && existing.size() > 1) {
-        std::size_t cut = existing.rfind('/');
-        existing = cut == 0 || cut == std::string::npos ? "/" : existing.substr(0, cut);
-        resolved = realpath(existing.c_str(), nullptr);
-    }
-    if (resolved == nullptr) return true;
-    std::string real = resolved;
-    std::free(resolved);
-    for (std::size_t end = 1;; end = real.find('/', end + 1)) {
-        std::string prefix = end == std::string::npos ? real : real.substr(0, end);
-        struct stat status;
-        if (stat(prefix.c_str(), &status) == 0 && (!trusted_owner(status.st_uid) || writable_by_others(status))) {
-            return offend(prefix, offender, capacity);
-        }
-        if (end == std::string::npos || end + 1 >= real.size()) break;
-    }
-    return true;
-}
-
 platform_move_result platform_move_held_directory(platform_directory_hold*, const char16_t* from, const char16_t* to) {
     // The lock goes with the directory, whatever its name.
-    std::string source = posix_from_utf16(from, true);
-    std::string target = posix_from_utf16(to, true);
-    int result = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    std::string from_leaf;
+    std::string to_leaf;
+    posix_parent from_parent;
+    posix_parent to_parent;
+    if (!posix_open_parent(posix_from_utf16(from, true), &from_leaf, &from_parent) ||
+        !posix_open_parent(posix_from_utf16(to, true), &to_leaf, &to_parent)) {
+        set_errno_error();
+        return platform_move_result::failed;
+    }
+    int result = renameat2(from_parent.fd, from_leaf.c_str(), to_parent.fd, to_leaf.c_str(), RENAME_NOREPLACE);
     if (result != 0 && errno == EINVAL) {
-        // A file system without the flag: a plain rename replaces only an
-        // empty directory, which holds no unpack anyone uses.
-        result = rename(source.c_str(), target.c_str());
+        // A file system without the flag: a plain rename would replace an
+        // empty directory, which may be anybody's; it is looked for first.
+        if (faccessat(to_parent.fd, to_leaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return platform_move_result::exists;
+        result = renameat(from_parent.fd, from_leaf.c_str(), to_parent.fd, to_leaf.c_str());
     }
     if (result == 0) return platform_move_result::moved;
     if (errno == EEXIST || errno == ENOTEMPTY) return platform_move_result::exists;
-    fail_with_errno();
+    set_errno_error();
     return platform_move_result::failed;
 }
 
-bool platform_file_size(const char16_t* path, std::uint64_t* size) {
-    struct stat status;
-    if (lstat(posix_from_utf16(path, true).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    *size = static_cast<std::uint64_t>(status.st_size);
-    return true;
+platform_file platform_create_file_below(const platform_directory_hold* base, const char16_t* path,
+                                         std::size_t base_length) {
+    below at = resolve_below(base, path, base_length);
+    // The run directory is fresh and private: only a second record of the
+    // same name finds its file there, and overwrites it. Never through a
+    // link, which only the application could have left there.
+    int fd = openat(at.folder, at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = openat(at.folder, at.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if (fd < 0) {
+        set_errno_error();
+        return nullptr;
+    }
+    return as_file(fd);
 }
 
-std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity) {
+platform_file platform_create_file(const char16_t* path) { return platform_create_file_below(nullptr, path, 0); }
+
+platform_directory_result platform_create_directory_below(const platform_directory_hold* base, const char16_t* path,
+                                                          std::size_t base_length) {
+    below at = resolve_below(base, path, base_length);
+    if (mkdirat(at.folder, at.name.c_str(), 0700) == 0) return platform_directory_result::created;
+    set_errno_error();
+    return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
+}
+
+platform_directory_result platform_create_directory(const char16_t* path) {
+    return platform_create_directory_below(nullptr, path, 0);
+}
+
+platform_entry platform_entry_below(const platform_directory_hold* base, const char16_t* path, std::size_t base_length,
+                                    std::uint64_t* size) {
+    below at = resolve_below(base, path, base_length);
+    struct stat status;
+    if (fstatat(at.folder, at.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return platform_entry::none;
+    if (S_ISDIR(status.st_mode)) return platform_entry::directory;
+    if (!S_ISREG(status.st_mode)) return platform_entry::other;
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return platform_entry::file;
+}
+
+std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path,
+                                     std::size_t base_length, void* out, std::size_t capacity) {
     int fd;
-    do {
-        fd = open(posix_from_utf16(path, true).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    if (base != nullptr) {
+        below at = resolve_below(base, path, base_length);
+        do {
+            fd = openat(at.folder, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+    } else {
+        // Through the checked walk to its folder, not followed at its name.
+        std::string leaf;
+        posix_parent parent;
+        if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) return platform_read_failed;
+        do {
+            fd = openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return platform_read_failed;
     struct stat status;
     std::size_t count = platform_read_failed;
@@ -233,8 +297,16 @@ std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_
 }
 
 platform_listing* platform_open_listing(const char16_t* directory) {
-    DIR* stream = opendir(posix_from_utf16(directory, true).c_str());
-    if (stream == nullptr) return nullptr;
+    std::string leaf;
+    posix_parent parent;
+    if (!posix_open_parent(posix_from_utf16(directory, true), &leaf, &parent)) return nullptr;
+    int fd = open_directory_at(parent.fd, leaf.c_str());
+    if (fd < 0) return nullptr;
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        close(fd);
+        return nullptr;
+    }
     auto* listing = static_cast<platform_listing*>(std::malloc(sizeof(platform_listing)));
     if (listing == nullptr) {
         closedir(stream);

@@ -31,6 +31,17 @@ platform_directory_result platform_create_directory(const char16_t* path) {
                                                   : platform_directory_result::failed;
 }
 
+// The hold keeps the directory in place (no rename, no delete while it is
+// held), so its full path names what is below it.
+platform_file platform_create_file_below(const platform_directory_hold*, const char16_t* path, std::size_t) {
+    return platform_create_file(path);
+}
+
+platform_directory_result platform_create_directory_below(const platform_directory_hold*, const char16_t* path,
+                                                          std::size_t) {
+    return platform_create_directory(path);
+}
+
 bool platform_is_directory(const char16_t* path) {
     DWORD attributes = GetFileAttributesW(as_wide(path));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -6,7 +6,10 @@
 
 // The loader maps the image whole, headers included, at the module's base,
 // so the section table is read where it lies.
-const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size) {
+const unsigned char* platform_image_section(const char (&name)[8], std::uint64_t* size,
+                                            platform_image_shortfall* shortfall) {
+    // The loader refuses a file too short for the image it describes.
+    *shortfall = {0, 0};
     const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
     if (base == nullptr) return nullptr;
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);

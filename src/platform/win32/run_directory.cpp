@@ -143,24 +143,68 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
         if (gone(error)) return platform_take_result::gone;
         return error == ERROR_SHARING_VIOLATION ? platform_take_result::held : platform_take_result::failed;
     }
-    // Only a directory, or a link of any kind, is taken: a file of that name
-    // is none of the launcher's.
+    // Only a directory is taken: a file or a link of that name is none of
+    // the launcher's.
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+    if (!GetFileInformationByHandle(handle, &information)) {
+        DWORD error = GetLastError();
         CloseHandle(handle);
-        SetLastError(ERROR_DIRECTORY);
+        SetLastError(error);
         return platform_take_result::failed;
     }
-    platform_take_result result = rename_through(handle, tombstone) ? platform_take_result::taken
-                                                                    : platform_take_result::failed;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        return platform_take_result::not_ours;
+    }
+    platform_take_result result = platform_take_result::taken;
+    if (!rename_through(handle, tombstone)) {
+        DWORD error = GetLastError();
+        result = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? platform_take_result::name_in_use
+                                                                            : platform_take_result::failed;
+    }
     DWORD error = GetLastError();
     CloseHandle(handle);
     SetLastError(error);
     return result;
 }
 
-bool platform_folder_chain_is_private(const char16_t*, char16_t*, std::size_t) { return true; }
+platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* at, std::size_t capacity) {
+    // Climbs to the first folder that exists, then makes the ones below it.
+    static char16_t folder[path_capacity];
+    text_copy(folder, path_capacity, path);
+    std::size_t length = text_length(folder);
+    std::size_t cuts[path_capacity / 2];
+    std::size_t levels = 0;
+    for (;;) {
+        DWORD attributes = GetFileAttributesW(as_wide(folder));
+        if (attributes != INVALID_FILE_ATTRIBUTES) break;
+        std::size_t cut = text_last_separator(folder, length);
+        if (cut == text_not_found || cut < 3) break;  // a drive's root, or nothing above
+        cuts[levels++] = length;
+        folder[cut] = 0;
+        length = cut;
+    }
+    for (std::size_t level = levels; level > 0; --level) {
+        folder[length] = u'\\';
+        length = cuts[level - 1];
+        folder[length] = 0;
+        if (!CreateDirectoryW(as_wide(folder), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            DWORD error = GetLastError();
+            if (capacity > 0 && text_length(folder) < capacity) text_copy(at, capacity, folder);
+            SetLastError(error);
+            return platform_chain_result::failed;
+        }
+    }
+    DWORD attributes = GetFileAttributesW(as_wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+        if (capacity > 0 && text_length(path) < capacity) text_copy(at, capacity, path);
+        SetLastError(error);
+        return platform_chain_result::failed;
+    }
+    return platform_chain_result::ready;
+}
 
 platform_move_result platform_move_held_directory(platform_directory_hold* hold, const char16_t* from,
                                                   const char16_t* to) {
@@ -189,17 +233,18 @@ platform_move_result platform_move_held_directory(platform_directory_hold* hold,
     return result;
 }
 
-bool platform_file_size(const char16_t* path, std::uint64_t* size) {
+platform_entry platform_entry_below(const platform_directory_hold*, const char16_t* path, std::size_t,
+                                    std::uint64_t* size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(as_wide(path), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return false;
-    }
+    if (!GetFileAttributesExW(as_wide(path), GetFileExInfoStandard, &data)) return platform_entry::none;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return platform_entry::other;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return platform_entry::directory;
     *size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    return true;
+    return platform_entry::file;
 }
 
-std::size_t platform_read_file_start(const char16_t* path, void* out, std::size_t capacity) {
+std::size_t platform_read_file_start(const platform_directory_hold*, const char16_t* path, std::size_t, void* out,
+                                     std::size_t capacity) {
     HANDLE file = CreateFileW(as_wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return platform_read_failed;
