@@ -116,8 +116,10 @@ TEST(RunDirectory, WhatTheLauncherDidNotMakeAtTheDirectorysNameIsLeftAsItIs) {
          }},
         {"an empty folder", [](const fs::path& directory, const fs::path&) { fs::create_directories(directory); }},
         {"a file", [](const fs::path& directory, const fs::path&) { write_file(directory, "mine"); }},
+#ifndef _WIN32  // Wine makes no links
         {"a link to a folder",
          [](const fs::path& directory, const fs::path& outside) { fs::create_directory_symlink(outside, directory); }},
+#endif
     };
     for (const auto& p : plants) {
         fs::path temp = e2e::scratch("not-made-here");
