@@ -737,13 +737,17 @@ bool platform_register_event_handler(bool (*handler)(int event)) {
 struct platform_directory_hold {};
 struct platform_listing {};
 
-platform_directory_result platform_create_private_directory(const char16_t* path) {
-    return platform_is_directory(path) ? platform_directory_result::already_exists : platform_create_directory(path);
-}
-
 platform_directory_hold* platform_hold_directory(const char16_t* path) {
     static platform_directory_hold the_hold;
     return platform_is_directory(path) ? &the_hold : nullptr;
+}
+
+const bool platform_hold_survives_rename = true;
+
+platform_directory_hold* platform_create_held_directory(const char16_t* path, bool,
+                                                        platform_directory_result* result) {
+    *result = platform_is_directory(path) ? platform_directory_result::already_exists : platform_create_directory(path);
+    return *result == platform_directory_result::created ? platform_hold_directory(path) : nullptr;
 }
 
 void platform_release_directory(platform_directory_hold*) {}

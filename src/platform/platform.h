@@ -167,9 +167,19 @@ struct platform_directory_hold;
 
 // Makes path as a new directory, private to the user (POSIX: mode 0700;
 // Windows: an access list of its own that admits only the user and the
-// system). Fails with already_exists when anything is at path, including
-// a link, which is never followed.
-platform_directory_result platform_create_private_directory(const char16_t* path);
+// system), and holds it from the moment it exists: Windows makes it through
+// the handle that holds it (which, with will_move, may also rename it, once,
+// as the first platform_move_held_directory); POSIX holds it at once, in a
+// folder where nobody else can rename it. Null with already_exists when
+// anything is at path, including a link, which is never followed; null with
+// failed (last error set) otherwise.
+platform_directory_hold* platform_create_held_directory(const char16_t* path, bool will_move,
+                                                        platform_directory_result* result);
+
+// Whether a held directory keeps its hold, unbroken, when it is renamed
+// (POSIX: the lock is on the directory, whatever its name). Windows' hold
+// gives way for a rename, for a moment.
+extern const bool platform_hold_survives_rename;
 
 // Holds the directory at path: opens it without following a link at its
 // own name, checks that it is a directory of this user and takes the shared

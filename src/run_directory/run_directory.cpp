@@ -196,10 +196,9 @@ void prepare_folders_above(const char16_t* directory) {
 platform_directory_hold* make_marked_sibling(const char16_t* path, const char16_t* mark, char16_t* out) {
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         marked_name(path, mark, out, path_capacity);
-        platform_directory_result made = platform_create_private_directory(out);
+        platform_directory_result made = platform_directory_result::failed;
+        platform_directory_hold* hold = platform_create_held_directory(out, true, &made);
         if (made == platform_directory_result::already_exists) continue;  // someone's entry: another name
-        if (made == platform_directory_result::failed) report_unmakeable(path, u"", platform_last_error());
-        platform_directory_hold* hold = platform_hold_directory(out);
         if (hold == nullptr) report_unmakeable(path, u"", platform_last_error());
         write_run_marker(hold, out);
         return hold;
@@ -207,14 +206,63 @@ platform_directory_hold* make_marked_sibling(const char16_t* path, const char16_
     report_unmakeable(path, u"", platform_last_error());
 }
 
+namespace {
+
+// Something stands at the directory's name. An old run's directory under a
+// reused process id is stale when nobody holds it (a start that is sweeping
+// it renames it soon): it is taken away (or waited for a moment), to try
+// again. Anything else ends the run; making, when given, is this run's own
+// directory on its way, given up first.
+void clear_the_way(const char16_t* directory, std::uint64_t deadline, platform_directory_hold* hold,
+                   const char16_t* making) {
+    auto give_up = [&]() {
+        if (making != nullptr) discard(hold, making);
+    };
+    if (!carries_mark(directory)) {
+        give_up();
+        report_not_made_here(directory);
+    }
+    platform_take_result taken = take_and_delete(directory);
+    if (taken == platform_take_result::not_ours) {
+        give_up();
+        report_not_made_here(directory);
+    }
+    if (taken == platform_take_result::failed || taken == platform_take_result::name_in_use) {
+        std::uint32_t code = platform_last_error();
+        give_up();
+        report_path_system_error("Error, couldn't remove the old unpack directory '", directory, code);
+    }
+    if (taken == platform_take_result::held) {
+        if (now_ms() > deadline) {
+            give_up();
+            report_path_error("Error, the unpack directory '", directory, "' is in use by another process.\n");
+        }
+        platform_sleep_ms(wait_step_ms);
+    }
+}
+
+}  // namespace
+
 platform_directory_hold* make_run_directory(const char16_t* directory) {
     prepare_folders_above(directory);
+    std::uint64_t deadline = now_ms() + run_directory_wait_ms;
+    if (!platform_hold_survives_rename) {
+        for (;;) {
+            platform_directory_result made = platform_directory_result::failed;
+            platform_directory_hold* hold = platform_create_held_directory(directory, false, &made);
+            if (hold != nullptr) {
+                write_run_marker(hold, directory);
+                return hold;
+            }
+            if (made == platform_directory_result::failed) report_unmakeable(directory, u"", platform_last_error());
+            clear_the_way(directory, deadline, nullptr, nullptr);
+        }
+    }
     // Made under a name of its own and marked there: whatever stands at the
     // directory's name was either put there whole by a launcher, marked, or
     // is none of the launcher's.
     static char16_t making[path_capacity];
     platform_directory_hold* hold = make_marked_sibling(directory, making_mark, making);
-    std::uint64_t deadline = now_ms() + run_directory_wait_ms;
     for (;;) {
         platform_move_result moved = platform_move_held_directory(hold, making, directory);
         if (moved == platform_move_result::moved) return hold;
@@ -223,28 +271,7 @@ platform_directory_hold* make_run_directory(const char16_t* directory) {
             discard(hold, making);
             report_unmakeable(directory, u"", code);
         }
-        // An old run's directory under a reused process id, stale when
-        // nobody holds it; a start that is sweeping it renames it soon.
-        if (!carries_mark(directory)) {
-            discard(hold, making);
-            report_not_made_here(directory);
-        }
-        platform_take_result taken = take_and_delete(directory);
-        if (taken == platform_take_result::not_ours) {
-            discard(hold, making);
-            report_not_made_here(directory);
-        }
-        if (taken == platform_take_result::failed || taken == platform_take_result::name_in_use) {
-            std::uint32_t code = platform_last_error();
-            discard(hold, making);
-            report_path_system_error("Error, couldn't remove the old unpack directory '", directory, code);
-        }
-        if (taken != platform_take_result::held) continue;
-        if (now_ms() > deadline) {
-            discard(hold, making);
-            report_path_error("Error, the unpack directory '", directory, "' is in use by another process.\n");
-        }
-        platform_sleep_ms(wait_step_ms);
+        clear_the_way(directory, deadline, hold, making);
     }
 }
 

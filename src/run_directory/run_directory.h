@@ -42,9 +42,12 @@ inline constexpr char16_t run_marker_text[] = u"morvel-onefile run directory\n";
 inline constexpr char16_t cache_marker_name[] = u".morvel-complete";
 
 // Makes directory as this run's own: makes the folders above it that are
-// missing and refuses one that is not private to the user, makes the
-// directory under a marked name of its own, marks and holds it, and moves it
-// into place. An old directory of the same name that the launcher made and
+// missing and refuses one that is not private to the user, then makes,
+// holds and marks the directory. Where a hold survives a rename, it is made
+// under a marked name of its own and moved into place, so that nothing at
+// the name is ever unmarked; elsewhere it is made at its name, held from
+// the moment it exists (a start killed before the mark leaves a directory
+// that later starts report and leave). An old directory of the same name that the launcher made and
 // nobody holds (a reused process id) is removed first; anything else at the
 // name stops the run. Every failure is reported (status 2).
 platform_directory_hold* make_run_directory(const char16_t* directory);
@@ -55,7 +58,8 @@ void prepare_folders_above(const char16_t* directory);
 
 // Makes, holds and marks a new private directory beside path whose name is
 // path's, then mark, this process's id, a dash and a random number, retried
-// on a clash with others' entries; out gets its path. Reports a failure.
+// on a clash with others' entries; out gets its path. It will move into
+// place. Reports a failure.
 platform_directory_hold* make_marked_sibling(const char16_t* path, const char16_t* mark, char16_t* out);
 
 // Whether the directory at path carries a launcher's mark (its run marker,

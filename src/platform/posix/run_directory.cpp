@@ -78,16 +78,24 @@ platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* a
     return walk.refused ? platform_chain_result::not_private : platform_chain_result::failed;
 }
 
-platform_directory_result platform_create_private_directory(const char16_t* path) {
+const bool platform_hold_survives_rename = true;
+
+platform_directory_hold* platform_create_held_directory(const char16_t* path, bool, platform_directory_result* result) {
     std::string leaf;
     posix_parent parent;
+    *result = platform_directory_result::failed;
     if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) {
         set_errno_error();
-        return platform_directory_result::failed;
+        return nullptr;
     }
-    if (mkdirat(parent.fd, leaf.c_str(), 0700) == 0) return platform_directory_result::created;
-    set_errno_error();
-    return errno == EEXIST ? platform_directory_result::already_exists : platform_directory_result::failed;
+    if (mkdirat(parent.fd, leaf.c_str(), 0700) != 0) {
+        set_errno_error();
+        if (errno == EEXIST) *result = platform_directory_result::already_exists;
+        return nullptr;
+    }
+    platform_directory_hold* hold = platform_hold_directory(path);
+    if (hold != nullptr) *result = platform_directory_result::created;
+    return hold;
 }
 
 platform_directory_hold* platform_hold_directory(const char16_t* path) {

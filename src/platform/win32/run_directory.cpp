@@ -12,6 +12,10 @@
 
 struct platform_directory_hold {
     HANDLE handle;
+    // Made through this handle, which may rename the directory too: until
+    // its first move, no other process can hold it, and nobody can rename
+    // or remove it.
+    bool renames = false;
 };
 
 struct platform_listing {
@@ -98,13 +102,114 @@ HANDLE open_for_hold(const char16_t* path) {
 
 }  // namespace
 
-platform_directory_result platform_create_private_directory(const char16_t* path) {
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, win32_private_security(), FALSE};
-    if (CreateDirectoryW(as_wide(path), attributes.lpSecurityDescriptor != nullptr ? &attributes : nullptr)) {
-        return platform_directory_result::created;
+namespace {
+
+// The directory made and opened in one step, so that there is no moment in
+// which it exists unheld: the handle shares no delete access (and takes it,
+// to rename the directory into place, when it will move). ntdll's
+// NtCreateFile, looked up: the Win32 calls make a directory and open it in
+// two.
+struct unicode_text {
+    USHORT length;
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+struct object_attributes {
+    ULONG length;
+    HANDLE root_directory;
+    unicode_text* object_name;
+    ULONG attributes;
+    PVOID security_descriptor;
+    PVOID security_quality_of_service;
+};
+struct io_status {
+    union {
+        LONG status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+using create_file_function = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, object_attributes*, io_status*, PLARGE_INTEGER, ULONG,
+                                          ULONG, ULONG, ULONG, PVOID, ULONG);
+using status_to_error_function = ULONG(NTAPI*)(LONG);
+
+constexpr LONG status_name_collision = static_cast<LONG>(0xC0000035);
+constexpr ULONG disposition_create = 2;        // FILE_CREATE
+constexpr ULONG option_directory = 0x1;        // FILE_DIRECTORY_FILE
+constexpr ULONG option_synchronous = 0x20;     // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG option_reparse_point = 0x200000;  // FILE_OPEN_REPARSE_POINT
+constexpr ULONG attribute_case_insensitive = 0x40;  // OBJ_CASE_INSENSITIVE
+
+// The system's own form of a full path: "\??\C:\..." or "\??\UNC\server\...".
+bool nt_path(const char16_t* path, wchar_t* out, std::size_t capacity) {
+    static wchar_t full[path_capacity];
+    DWORD length = GetFullPathNameW(as_wide(path), path_capacity, full, nullptr);
+    if (length == 0 || length >= path_capacity) return false;
+    const wchar_t* rest = full;
+    const wchar_t* prefix = L"\\??\\";
+    if (full[0] == L'\\' && full[1] == L'\\' && full[2] == L'?' && full[3] == L'\\') {
+        rest = full + 4;
+    } else if (full[0] == L'\\' && full[1] == L'\\') {
+        rest = full + 2;
+        prefix = L"\\??\\UNC\\";
     }
-    return GetLastError() == ERROR_ALREADY_EXISTS ? platform_directory_result::already_exists
-                                                  : platform_directory_result::failed;
+    std::size_t prefix_length = wcslen(prefix);
+    std::size_t rest_length = wcslen(rest);
+    if (prefix_length + rest_length + 1 > capacity) return false;
+    for (std::size_t i = 0; i < prefix_length; ++i) out[i] = prefix[i];
+    for (std::size_t i = 0; i <= rest_length; ++i) out[prefix_length + i] = rest[i];
+    return true;
+}
+
+HANDLE create_and_open(const char16_t* path, bool will_move, platform_directory_result* result) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto create = system_function<create_file_function>(ntdll, "NtCreateFile");
+    auto to_error = system_function<status_to_error_function>(ntdll, "RtlNtStatusToDosError");
+    static wchar_t name_buffer[path_capacity + 8];
+    if (create == nullptr || to_error == nullptr || !nt_path(path, name_buffer, path_capacity + 8)) {
+        *result = platform_directory_result::failed;
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    unicode_text name = {static_cast<USHORT>(wcslen(name_buffer) * sizeof(wchar_t)),
+                         static_cast<USHORT>((wcslen(name_buffer) + 1) * sizeof(wchar_t)), name_buffer};
+    object_attributes attributes = {sizeof attributes, nullptr, &name, attribute_case_insensitive,
+                                    win32_private_security(), nullptr};
+    io_status status = {};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (will_move ? DELETE : 0);
+    LONG made = create(&handle, access, &attributes,
+                       &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       disposition_create, option_directory | option_synchronous | option_reparse_point, nullptr, 0);
+    if (made >= 0) {
+        *result = platform_directory_result::created;
+        return handle;
+    }
+    *result = made == status_name_collision ? platform_directory_result::already_exists
+                                            : platform_directory_result::failed;
+    SetLastError(to_error(made));
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+const bool platform_hold_survives_rename = false;
+
+platform_directory_hold* platform_create_held_directory(const char16_t* path, bool will_move,
+                                                        platform_directory_result* result) {
+    HANDLE handle = create_and_open(path, will_move, result);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    auto* hold = static_cast<platform_directory_hold*>(HeapAlloc(GetProcessHeap(), 0, sizeof(platform_directory_hold)));
+    if (hold == nullptr) {
+        CloseHandle(handle);
+        RemoveDirectoryW(as_wide(path));
+        *result = platform_directory_result::failed;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    hold->handle = handle;
+    hold->renames = will_move;
+    return hold;
 }
 
 platform_directory_hold* platform_hold_directory(const char16_t* path) {
@@ -125,6 +230,7 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
         return nullptr;
     }
     hold->handle = handle;
+    hold->renames = false;
     return hold;
 }
 
@@ -206,8 +312,38 @@ platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* a
     return platform_chain_result::ready;
 }
 
+namespace {
+
+platform_move_result move_result_of(bool renamed) {
+    if (renamed) return platform_move_result::moved;
+    // Wine and some file systems say access denied for a directory in the way.
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) {
+        return platform_move_result::exists;
+    }
+    return platform_move_result::failed;
+}
+
+}  // namespace
+
 platform_move_result platform_move_held_directory(platform_directory_hold* hold, const char16_t* from,
                                                   const char16_t* to) {
+    if (hold->renames) {
+        // Moved through the handle that made it, which then gives way to
+        // an ordinary hold that others' holds can join: first one that
+        // shares delete access (to open beside this handle), then the
+        // ordinary one, so that the directory is held all the while.
+        platform_move_result result = move_result_of(rename_through(hold->handle, to));
+        if (result != platform_move_result::moved) return result;
+        HANDLE bridge = CreateFileW(as_wide(to), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    directory_flags, nullptr);
+        CloseHandle(hold->handle);
+        hold->handle = open_for_hold(to);
+        hold->renames = false;
+        if (bridge != INVALID_HANDLE_VALUE) CloseHandle(bridge);
+        return result;
+    }
     // A held directory cannot be renamed, not even by its holder: the hold
     // gives way for the rename and comes back at once. The directory is this
     // run's own private one, which no other start takes while it is young.
@@ -215,14 +351,7 @@ platform_move_result platform_move_held_directory(platform_directory_hold* hold,
     HANDLE handle = open_for_delete(from);
     platform_move_result result = platform_move_result::failed;
     if (handle != INVALID_HANDLE_VALUE) {
-        if (rename_through(handle, to)) {
-            result = platform_move_result::moved;
-        } else if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS ||
-                   GetLastError() == ERROR_ACCESS_DENIED) {
-            // Wine and some file systems say access denied for a directory
-            // in the way.
-            result = platform_move_result::exists;
-        }
+        result = move_result_of(rename_through(handle, to));
         DWORD error = GetLastError();
         CloseHandle(handle);
         SetLastError(error);
