@@ -224,6 +224,11 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
         {u"1.1.33.0-0123456789abcdef.deleting-12-3", false, true},
         {u"1.1.33.0-0123456789abcdef.unpacking-12", false, false},
         {u"1.1.33.0-0123456789abcdef.other-12-3", false, false},
+        // Every mark at the end counts: the tombstone of a private unpack.
+        {u"1.1.33.0-0123456789abcdef.unpacking-12-3.deleting-12-4", false, true},
+        {u"1.1.33.0-0123456789abcdef.making-12-3", false, true},
+        {u"1.1.33.0-0123456789abcdef.deleting-1-2.deleting-3-4.unpacking-5-6", false, true},
+        {u"1.1.33.0-0123456789abcde.deleting-1-2.deleting-3-4", false, false},
     };
     for (const auto& c : cases) {
         std::u16string name = c.name;
