@@ -744,8 +744,7 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
 
 const bool platform_hold_survives_rename = true;
 
-platform_directory_hold* platform_create_held_directory(const char16_t* path, bool,
-                                                        platform_directory_result* result) {
+platform_directory_hold* platform_create_held_directory(const char16_t* path, bool, platform_directory_result* result) {
     *result = platform_is_directory(path) ? platform_directory_result::already_exists : platform_create_directory(path);
     return *result == platform_directory_result::created ? platform_hold_directory(path) : nullptr;
 }
@@ -784,8 +783,7 @@ platform_entry platform_entry_below(const platform_directory_hold*, const char16
     return platform_entry::file;
 }
 
-std::size_t platform_read_file_start(const platform_directory_hold*, const char16_t*, std::size_t, void*,
-                                     std::size_t) {
+std::size_t platform_read_file_start(const platform_directory_hold*, const char16_t*, std::size_t, void*, std::size_t) {
     return platform_read_failed;
 }
 

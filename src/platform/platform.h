@@ -239,8 +239,8 @@ platform_entry platform_entry_below(const platform_directory_hold* base, const c
 // Returns the count read, capacity + 1 when the file is longer, or
 // platform_read_failed.
 constexpr std::size_t platform_read_failed = static_cast<std::size_t>(-1);
-std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path,
-                                     std::size_t base_length, void* out, std::size_t capacity);
+std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path, std::size_t base_length,
+                                     void* out, std::size_t capacity);
 
 // Lists the names in a directory, one by one ("." and ".." left out).
 struct platform_listing;

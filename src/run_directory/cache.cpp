@@ -12,7 +12,6 @@
 
 namespace {
 
-
 void child_path(char16_t* out, const char16_t* directory, const char16_t* name, std::size_t name_length) {
     text_copy(out, path_capacity, directory);
     text_append_unit(out, path_capacity, u'\\');
@@ -23,8 +22,8 @@ void child_path(char16_t* out, const char16_t* directory, const char16_t* name, 
 // directory is a folder, not a link. Each level is looked at once while the
 // names that share it come one after another: checked holds the deepest
 // folder known to be one (checked_length units of it, base_length at first).
-bool folders_are_folders(const platform_directory_hold* hold, char16_t* path, std::size_t base_length, char16_t* checked,
-                         std::size_t* checked_length) {
+bool folders_are_folders(const platform_directory_hold* hold, char16_t* path, std::size_t base_length,
+                         char16_t* checked, std::size_t* checked_length) {
     if (*checked_length > text_length(path) || path[*checked_length] != u'\\' ||
         std::memcmp(checked, path, *checked_length * sizeof(char16_t)) != 0) {
         *checked_length = base_length;

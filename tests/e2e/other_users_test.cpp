@@ -184,15 +184,17 @@ TEST(OtherUsers, AnAccessListThatLetsAnotherUserWriteMakesAFolderNotPrivate) {
     fs::create_directory(temp / "Lumen");
     fs::permissions(temp / "Lumen", fs::perms::owner_all, fs::perm_options::replace);
     std::string grant = "setfacl -m u:" + std::to_string(other_user) + ":rwx '" + (temp / "Lumen").string() + "'";
-    if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "no setfacl, or no access lists here";
+    int granted = std::system(grant.c_str());  // NOLINT(cert-env33-c): a fixed command line
+    if (granted != 0) GTEST_SKIP() << "no setfacl, or no access lists here";
     run_result run = run_process(e2e::fixture(TEMP_LAUNCHER), {}, with_temp(temp));
     EXPECT_EQ(run.status, 2u);
     EXPECT_EQ(run.err, not_private(temp / "Lumen"));
     EXPECT_TRUE(fs::is_empty(temp / "Lumen"));
 
     // Reading alone is no threat; and a mask that takes writing away takes it.
-    std::string masked = "setfacl -m u:" + std::to_string(other_user) + ":rwx,m::r-x '" + (temp / "Lumen").string() + "'";
-    ASSERT_EQ(std::system(masked.c_str()), 0);
+    std::string masked = "setfacl -m u:" + std::to_string(other_user) + ":rwx,m::r-x '" + (temp / "Lumen").string() +
+                         "'";
+    ASSERT_EQ(std::system(masked.c_str()), 0);  // NOLINT(cert-env33-c)
     run_result allowed = run_process(e2e::fixture(TEMP_LAUNCHER), {u"--exit", u"4"}, with_temp(temp));
     EXPECT_EQ(allowed.status, 4u) << allowed.err;
 }
@@ -268,8 +270,8 @@ TEST(Faults, AFolderThatCannotBeMadeNamesTheSystemsReason) {
                                              text(fs::path(TEMP_LAUNCHER))};
     run_result run = run_process("/usr/bin/setpriv", arguments, with_temp(temp));
     EXPECT_EQ(run.status, 2u);
-    EXPECT_EQ(run.err, "Error, couldn't create folder '" + (temp / "Lumen").string() +
-                           "' ([Error 13] Permission denied)\n");
+    EXPECT_EQ(run.err,
+              "Error, couldn't create folder '" + (temp / "Lumen").string() + "' ([Error 13] Permission denied)\n");
 }
 
 #endif

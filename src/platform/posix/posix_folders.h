@@ -9,10 +9,10 @@
 #include <string>
 
 struct posix_walk {
-    int fd = -1;            // the folder reached, when it was
-    int error = 0;          // why not: errno of what failed, EACCES when refused
-    bool refused = false;   // a folder on the way is not private to this user
-    std::string at;         // the folder that failed or was refused
+    int fd = -1;           // the folder reached, when it was
+    int error = 0;         // why not: errno of what failed, EACCES when refused
+    bool refused = false;  // a folder on the way is not private to this user
+    std::string at;        // the folder that failed or was refused
 };
 
 // Walks to the folder at path (absolute), making the missing ones (mode

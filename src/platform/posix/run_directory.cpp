@@ -63,6 +63,18 @@ below resolve_below(const platform_directory_hold* base, const char16_t* path, s
     return {base->fd, posix_from_utf16(path + base_length + 1, true)};
 }
 
+// Renames from to to unless anything is at to (EEXIST then); 0 or errno.
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to) {
+    if (renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: a plain rename would replace an empty
+    // directory, which may be anybody's, so it is looked for first; the
+    // names the launcher renames to have a random part that no other start
+    // of this user's picks.
+    if (faccessat(to_folder, to, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(from_folder, from, to_folder, to) == 0 ? 0 : errno;
+}
+
 platform_file as_file(int fd) { return reinterpret_cast<platform_file>(static_cast<std::intptr_t>(fd) + 1); }
 
 }  // namespace
@@ -182,17 +194,15 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
         }
     } else if (fstatat(parent.fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) {
         result = platform_take_result::gone;  // someone else took it first
-    } else if (renameat2(parent.fd, leaf.c_str(), tomb_parent.fd, tomb_leaf.c_str(), RENAME_NOREPLACE) == 0) {
-        result = platform_take_result::taken;
-    } else if (errno == EEXIST) {
-        result = platform_take_result::name_in_use;
-    } else if (errno == EINVAL && faccessat(tomb_parent.fd, tomb_leaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
-               renameat(parent.fd, leaf.c_str(), tomb_parent.fd, tomb_leaf.c_str()) == 0) {
-        // A file system without the flag; the tombstone's name has a random
-        // part that no other start of this user's picks.
-        result = platform_take_result::taken;
     } else {
-        set_errno_error();
+        int error = rename_without_replacing(parent.fd, leaf.c_str(), tomb_parent.fd, tomb_leaf.c_str());
+        if (error == 0) {
+            result = platform_take_result::taken;
+        } else if (error == EEXIST || error == ENOTEMPTY) {
+            result = platform_take_result::name_in_use;
+        } else {
+            posix_set_last_error(static_cast<std::uint32_t>(error));
+        }
     }
     close(fd);
     return result;
@@ -209,16 +219,10 @@ platform_move_result platform_move_held_directory(platform_directory_hold*, cons
         set_errno_error();
         return platform_move_result::failed;
     }
-    int result = renameat2(from_parent.fd, from_leaf.c_str(), to_parent.fd, to_leaf.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && errno == EINVAL) {
-        // A file system without the flag: a plain rename would replace an
-        // empty directory, which may be anybody's; it is looked for first.
-        if (faccessat(to_parent.fd, to_leaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return platform_move_result::exists;
-        result = renameat(from_parent.fd, from_leaf.c_str(), to_parent.fd, to_leaf.c_str());
-    }
-    if (result == 0) return platform_move_result::moved;
-    if (errno == EEXIST || errno == ENOTEMPTY) return platform_move_result::exists;
-    set_errno_error();
+    int error = rename_without_replacing(from_parent.fd, from_leaf.c_str(), to_parent.fd, to_leaf.c_str());
+    if (error == 0) return platform_move_result::moved;
+    if (error == EEXIST || error == ENOTEMPTY) return platform_move_result::exists;
+    posix_set_last_error(static_cast<std::uint32_t>(error));
     return platform_move_result::failed;
 }
 
@@ -264,8 +268,8 @@ platform_entry platform_entry_below(const platform_directory_hold* base, const c
     return platform_entry::file;
 }
 
-std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path,
-                                     std::size_t base_length, void* out, std::size_t capacity) {
+std::size_t platform_read_file_start(const platform_directory_hold* base, const char16_t* path, std::size_t base_length,
+                                     void* out, std::size_t capacity) {
     int fd;
     if (base != nullptr) {
         below at = resolve_below(base, path, base_length);

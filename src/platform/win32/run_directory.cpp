@@ -134,10 +134,10 @@ using create_file_function = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, object_attribute
 using status_to_error_function = ULONG(NTAPI*)(LONG);
 
 constexpr LONG status_name_collision = static_cast<LONG>(0xC0000035);
-constexpr ULONG disposition_create = 2;        // FILE_CREATE
-constexpr ULONG option_directory = 0x1;        // FILE_DIRECTORY_FILE
-constexpr ULONG option_synchronous = 0x20;     // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG option_reparse_point = 0x200000;  // FILE_OPEN_REPARSE_POINT
+constexpr ULONG disposition_create = 2;             // FILE_CREATE
+constexpr ULONG option_directory = 0x1;             // FILE_DIRECTORY_FILE
+constexpr ULONG option_synchronous = 0x20;          // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG option_reparse_point = 0x200000;    // FILE_OPEN_REPARSE_POINT
 constexpr ULONG attribute_case_insensitive = 0x40;  // OBJ_CASE_INSENSITIVE
 
 // The system's own form of a full path: "\??\C:\..." or "\??\UNC\server\...".
@@ -173,14 +173,14 @@ HANDLE create_and_open(const char16_t* path, bool will_move, platform_directory_
     }
     unicode_text name = {static_cast<USHORT>(wcslen(name_buffer) * sizeof(wchar_t)),
                          static_cast<USHORT>((wcslen(name_buffer) + 1) * sizeof(wchar_t)), name_buffer};
-    object_attributes attributes = {sizeof attributes, nullptr, &name, attribute_case_insensitive,
+    object_attributes attributes = {sizeof attributes,        nullptr, &name, attribute_case_insensitive,
                                     win32_private_security(), nullptr};
     io_status status = {};
     HANDLE handle = INVALID_HANDLE_VALUE;
     ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (will_move ? DELETE : 0);
-    LONG made = create(&handle, access, &attributes,
-                       &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       disposition_create, option_directory | option_synchronous | option_reparse_point, nullptr, 0);
+    LONG made = create(&handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, disposition_create,
+                       option_directory | option_synchronous | option_reparse_point, nullptr, 0);
     if (made >= 0) {
         *result = platform_directory_result::created;
         return handle;
@@ -267,7 +267,7 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
     if (!rename_through(handle, tombstone)) {
         DWORD error = GetLastError();
         result = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? platform_take_result::name_in_use
-                                                                            : platform_take_result::failed;
+                                                                             : platform_take_result::failed;
     }
     DWORD error = GetLastError();
     CloseHandle(handle);
