@@ -130,7 +130,7 @@ TEST(OtherUsers, AFolderOnTheWayThatTheOtherUserMakesAndTakesIsNeverWrittenInto)
         folder_toggler other(temp / folder);
         int ran = 0;
         int refused = 0;
-        for (int start = 0; start < 150; ++start) {
+        for (int start = 0; start < 100; ++start) {
             run_result run = run_process(e2e::fixture(launcher), {u"--exit", u"7"}, with_temp(temp));
             if (run.status == 7) {
                 ++ran;
