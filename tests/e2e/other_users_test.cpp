@@ -130,7 +130,12 @@ TEST(OtherUsers, AFolderOnTheWayThatTheOtherUserMakesAndTakesIsNeverWrittenInto)
         folder_toggler other(temp / folder);
         int ran = 0;
         int refused = 0;
-        for (int start = 0; start < 100; ++start) {
+#ifdef MORVEL_E2E_FEW_STARTS
+        constexpr int starts = 10;
+#else
+        constexpr int starts = 100;
+#endif
+        for (int start = 0; start < starts; ++start) {
             run_result run = run_process(e2e::fixture(launcher), {u"--exit", u"7"}, with_temp(temp));
             if (run.status == 7) {
                 ++ran;
