@@ -193,11 +193,17 @@ bool posix_open_parent(const std::string& path, std::string* leaf, posix_parent*
     *leaf = path.substr(cut + 1);
     std::string folder = cut == 0 ? "/" : path.substr(0, cut);
     std::lock_guard<std::mutex> guard(g_walked_lock);
+    walked_folder* kept = nullptr;
     for (std::size_t i = 0; i < g_walked_count; ++i) {
-        if (g_walked[i].path == folder) {
+        if (g_walked[i].path != folder) continue;
+        // A folder removed since (and perhaps made again) is walked to again;
+        // its old descriptor stays open, as another thread may still use it.
+        struct stat status;
+        if (fstat(g_walked[i].fd, &status) == 0 && status.st_nlink > 0) {
             parent->fd = g_walked[i].fd;
             return true;
         }
+        kept = &g_walked[i];
     }
     posix_walk walk = posix_walk_to(folder, false);
     if (walk.fd < 0) {
@@ -205,7 +211,9 @@ bool posix_open_parent(const std::string& path, std::string* leaf, posix_parent*
         return false;
     }
     parent->fd = walk.fd;
-    if (g_walked_count < walked_capacity) {
+    if (kept != nullptr) {
+        kept->fd = walk.fd;
+    } else if (g_walked_count < walked_capacity) {
         g_walked[g_walked_count++] = {folder, walk.fd};
     } else {
         parent->owned = true;
