@@ -221,6 +221,21 @@ bool posix_open_parent(const std::string& path, std::string* leaf, posix_parent*
     return true;
 }
 
+void posix_keep_walked(const std::string& folder, int fd) {
+    std::lock_guard<std::mutex> guard(g_walked_lock);
+    for (std::size_t i = 0; i < g_walked_count; ++i) {
+        if (g_walked[i].path == folder) {
+            g_walked[i].fd = fd;
+            return;
+        }
+    }
+    if (g_walked_count < walked_capacity) {
+        g_walked[g_walked_count++] = {folder, fd};
+        return;
+    }
+    close(fd);
+}
+
 posix_parent::~posix_parent() {
     if (owned && fd >= 0) close(fd);
 }

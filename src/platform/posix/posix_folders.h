@@ -39,3 +39,7 @@ struct posix_parent {
     ~posix_parent();
 };
 bool posix_open_parent(const std::string& path, std::string* leaf, posix_parent* parent);
+
+// Keeps the descriptor of a folder just walked to (path as it was walked),
+// for the calls about it that follow: they use it rather than walking again.
+void posix_keep_walked(const std::string& folder, int fd);

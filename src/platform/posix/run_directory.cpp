@@ -80,9 +80,10 @@ platform_file as_file(int fd) { return reinterpret_cast<platform_file>(static_ca
 }  // namespace
 
 platform_chain_result platform_prepare_folders(const char16_t* path, char16_t* at, std::size_t capacity) {
-    posix_walk walk = posix_walk_to(posix_from_utf16(path, true), true);
+    std::string folder = posix_from_utf16(path, true);
+    posix_walk walk = posix_walk_to(folder, true);
     if (walk.fd >= 0) {
-        close(walk.fd);
+        posix_keep_walked(folder, walk.fd);
         return platform_chain_result::ready;
     }
     if (capacity > 0 && posix_to_utf16(walk.at.c_str(), false, at, capacity) >= capacity) at[0] = 0;
