@@ -10,9 +10,9 @@ if(MORVEL_TOP_LEVEL)
     list(APPEND MORVEL_WARNINGS -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12 at -O3 reports std::string concatenation as an overlapping
-    # memcpy (GCC bug 105651): a false positive.
-    list(APPEND MORVEL_WARNINGS -Wno-restrict)
+    # A false positive of GCC 12, silenced by a pragma (see the header): a
+    # GCC-only flag would stop clang-tidy, which reads these compile commands.
+    list(APPEND MORVEL_WARNINGS "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/gcc_false_positives.h\"")
 endif()
 
 if(NOT TARGET morvel::zstd)

@@ -1,8 +1,8 @@
 # Fails when an include in the launcher's sources (SOURCE_DIR) crosses its
 # layers upwards. The run sequence (launcher/) sits on top; every other room
 # is a stage that never includes it back; common/ includes only itself and
-# the platform seam; the platform layers reach the run sequence only from
-# their process entry.
+# the platform seam; platform/ is the leaf and includes only itself, but for
+# the process entry of each platform layer, which starts the run sequence.
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 set(crossings "")
 foreach(source IN LISTS sources)
@@ -13,7 +13,11 @@ foreach(source IN LISTS sources)
     file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS includes)
         string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" included "${line}")
-        if(room STREQUAL "common")
+        if(room STREQUAL "platform")
+            if(NOT included MATCHES "^platform/")
+                string(APPEND crossings "\n  ${source} includes ${included}")
+            endif()
+        elseif(room STREQUAL "common")
             if(NOT included MATCHES "^(common|platform)/")
                 string(APPEND crossings "\n  ${source} includes ${included}")
             endif()

@@ -6,13 +6,12 @@
 // quote give n backslashes and the quote groups, 2n+1 give n backslashes and
 // a literal quote; other backslashes are literal; inside quotes, "" is a
 // literal quote. The POSIX layer starts its child with this split of the
-// command line, so a Linux child sees exactly the list a Windows child would.
+// command line, so a Linux child sees exactly the list a Windows child would;
+// the split itself sits beneath the platform seam, which uses it.
 #pragma once
 
-// Appends one argument to a command line of command_line_capacity units,
-// quoted so that the splitter below gives it back unchanged.
-void quote_argument(char16_t* line, const char16_t* argument);
+#include "platform/command_line_split.h"
 
-// Returns a heap vector (with a null after the last argument) that lives
-// until the process ends; *count gets the number of arguments.
-char16_t** split_windows_command_line(const char16_t* line, int* count);
+// Appends one argument to a command line of command_line_capacity units,
+// quoted so that split_windows_command_line gives it back unchanged.
+void quote_argument(char16_t* line, const char16_t* argument);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/terminate.h"
+#include "platform/terminate.h"
 
 // The status after any reported error.
 inline constexpr int reported_error_status = 2;

@@ -8,6 +8,30 @@
 // into '\' on the way in.
 //
 // Capacities are counted in UTF-16 units including the terminating zero.
+//
+// How each layer fails (CONTRIBUTING.md says the same):
+// - This seam never ends the run over a system call that failed: it returns,
+//   and says so by false, a null handle or a named constant
+//   (platform_read_failed, platform_final_path_unopenable), with the system's
+//   code for platform_last_error() right after. The caller decides what the
+//   failure means. Only an internal limit of its own (its heap copies of
+//   text, the bounded text helpers) ends the run, through terminate_run()
+//   (platform/terminate.h): status 70, the exit clean-up run. (A console
+//   event's default action, below, ends the process too; it is no failure.)
+// - A returned size counts what was written, in units without the
+//   terminator (bytes for byte buffers). Where a result may not fit, the call
+//   returns the size needed instead, so a result of capacity or more means
+//   "did not fit" and out holds nothing to rely on; 0 means absent, empty or
+//   failed. The few calls that differ say so at their declaration
+//   (platform_temp_directory gives 0 when it did not fit,
+//   platform_own_executable_path gives capacity with out cut short,
+//   platform_read_file_start gives capacity + 1 for a longer file).
+// - The stages above report a failure the user must hear of where it happens,
+//   through common/report.h: the exact message, status 2, the exit clean-up
+//   run; they never pass it upwards. A stage returns false or null only where
+//   its caller has something else to do, and says so at the declaration.
+// - The run sequence (launcher/) ends with the child's status, or 1 when it
+//   cannot be read.
 #pragma once
 
 #include <cstddef>

@@ -71,6 +71,16 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// Puts the build values back however the test ends: an ASSERT that returns
+// early must not leave later tests a cached build.
+struct build_values_restorer {
+    build_values saved = morvel_build_values;
+    build_values_restorer() = default;
+    build_values_restorer(const build_values_restorer&) = delete;
+    build_values_restorer& operator=(const build_values_restorer&) = delete;
+    ~build_values_restorer() { morvel_build_values = saved; }
+};
+
 run_result run_cached(const fs::path& temp, const char* launcher, const char16_t* status) {
     return run_process(e2e::fixture(launcher), {u"--exit", status}, with_temp(temp));
 }
@@ -213,7 +223,7 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     fs::path old = folder / "1.0.0.0-0000000000000001";
     write_file(old / "module.dll", "old");
     write_file(old / marker, "m");
-    build_values saved = morvel_build_values;
+    build_values_restorer restore;
     morvel_build_values.cached = true;
     morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     fs::path cache = folder / "1.1.33.0-0123456789abcdef";
@@ -237,7 +247,6 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{old.filename().string()});
     EXPECT_EQ(read_file(old / "module.dll"), "old");
-    morvel_build_values = saved;
 }
 
 TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivately) {

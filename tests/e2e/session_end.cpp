@@ -39,7 +39,8 @@ struct search {
 };
 
 BOOL CALLBACK match_session_window(HWND window, LPARAM context) {
-    auto* wanted = reinterpret_cast<search*>(context);
+    // The search's address, handed back by the enumeration as an integer.
+    auto* wanted = reinterpret_cast<search*>(context);  // NOLINT(performance-no-int-to-ptr)
     wchar_t class_name[64] = {};
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);

@@ -80,7 +80,12 @@ started_process::started_process(const std::filesystem::path& program, const std
         }
     }
     std::u16string environment_block;
-    for (const auto& [name, value] : variables) environment_block += name + u"=" + value + u'\0';
+    for (const auto& [name, value] : variables) {
+        environment_block += name;
+        environment_block += u'=';
+        environment_block += value;
+        environment_block += u'\0';
+    }
     environment_block += u'\0';
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

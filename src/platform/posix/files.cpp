@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/report.h"
+#include "platform/terminate.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_folders.h"
 #include "platform/posix/posix_last_error.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line/command_line.h"
-#include "common/report.h"
+#include "platform/command_line_split.h"
+#include "platform/terminate.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_last_error.h"
 #include "platform/posix/posix_signals.h"

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/report.h"
-#include "common/text.h"
+#include "platform/terminate.h"
+#include "platform/text.h"
 #include "platform/posix/posix_text.h"
 
 std::string posix_from_utf16(const char16_t* text, bool as_path) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/text.h"
 #include "platform/platform.h"
 #include "platform/spread.h"
+#include "platform/text.h"
 
 platform_file platform_create_file(const char16_t* path) {
     // The run directory is fresh: only a second record of the same name finds

@@ -6,7 +6,7 @@
 
 #include <sddl.h>
 
-#include "common/text.h"
+#include "platform/text.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_security.h"
 

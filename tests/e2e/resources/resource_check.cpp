@@ -88,7 +88,7 @@ std::optional<std::vector<WORD>> parse_version(const std::wstring& text) {
 
 // --- version information ----------------------------------------------------
 
-struct Expected {
+struct expected_values {
     std::wstring exe;
     std::wstring company;
     std::wstring product;
@@ -101,7 +101,7 @@ struct Expected {
     bool pe_checksum = false;
 };
 
-void check_version_info(const Expected& expected) {
+void check_version_info(const expected_values& expected) {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeW(expected.exe.c_str(), &ignored);
     check(size != 0, "version info: GetFileVersionInfoSizeW failed, error " + std::to_string(GetLastError()));
@@ -186,7 +186,7 @@ void check_version_info(const Expected& expected) {
 // processing instructions, the five named entities and character references,
 // and namespace prefixes. Anything else is an error, so malformed output
 // (an unescaped & or <, a mismatched tag) is caught.
-struct Element {
+struct xml_element {
     std::string ns;
     std::string name;  // local name
     std::map<std::string, std::string> attributes;
@@ -198,7 +198,7 @@ class XmlParser {
 public:
     explicit XmlParser(std::string text) : text_(std::move(text)) {}
 
-    bool parse(std::vector<Element>& out, std::string& error) {
+    bool parse(std::vector<xml_element>& out, std::string& error) {
         if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             pos_ = 3;
         }
@@ -314,7 +314,7 @@ public:
                     scope[attribute.substr(6)] = value;
                 }
             }
-            Element element;
+            xml_element element;
             size_t colon = qname.find(':');
             std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
             element.name = colon == std::string::npos ? qname : qname.substr(colon + 1);
@@ -425,24 +425,25 @@ private:
     std::vector<std::string> open_names_;
 };
 
-const char* const kAsmV1 = "urn:schemas-microsoft-com:asm.v1";
-const char* const kAsmV3 = "urn:schemas-microsoft-com:asm.v3";
-const char* const kCompatibility = "urn:schemas-microsoft-com:compatibility.v1";
-const char* const kWindowsSettings2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+const char* const asm_v1 = "urn:schemas-microsoft-com:asm.v1";
+const char* const asm_v3 = "urn:schemas-microsoft-com:asm.v3";
+const char* const compatibility_v1 = "urn:schemas-microsoft-com:compatibility.v1";
+const char* const windows_settings_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings";
 
-struct Step {
+struct path_step {
     const char* name;
     const char* ns;  // nullptr: any namespace
 };
 
 // Elements reached from `from` through children named by `path`.
-std::vector<const Element*> find(const std::vector<Element>& doc, const Element& from, std::vector<Step> path) {
-    std::vector<const Element*> current{&from};
-    for (const Step& step : path) {
-        std::vector<const Element*> next;
-        for (const Element* element : current) {
+std::vector<const xml_element*> find(const std::vector<xml_element>& doc, const xml_element& from,
+                                     const std::vector<path_step>& path) {
+    std::vector<const xml_element*> current{&from};
+    for (const path_step& step : path) {
+        std::vector<const xml_element*> next;
+        for (const xml_element* element : current) {
             for (size_t child : element->children) {
-                const Element& candidate = doc[child];
+                const xml_element& candidate = doc[child];
                 if (candidate.name == step.name && (step.ns == nullptr || candidate.ns == step.ns)) {
                     next.push_back(&candidate);
                 }
@@ -453,7 +454,7 @@ std::vector<const Element*> find(const std::vector<Element>& doc, const Element&
     return current;
 }
 
-std::string attribute(const Element& element, const std::string& name) {
+std::string attribute(const xml_element& element, const std::string& name) {
     auto it = element.attributes.find(name);
     return it == element.attributes.end() ? std::string("<absent>") : it->second;
 }
@@ -465,22 +466,22 @@ std::string lower(std::string text) {
     return text;
 }
 
-void check_manifest_xml(const std::string& xml, const Expected& expected) {
-    std::vector<Element> doc;
+void check_manifest_xml(const std::string& xml, const expected_values& expected) {
+    std::vector<xml_element> doc;
     std::string error;
     if (!XmlParser(xml).parse(doc, error)) {
         check(false, "manifest: not well-formed XML: " + error);
         return;
     }
-    const Element& root = doc.front();
-    check(root.name == "assembly" && root.ns == kAsmV1, "manifest: root is not <assembly> in " + std::string(kAsmV1));
+    const xml_element& root = doc.front();
+    check(root.name == "assembly" && root.ns == asm_v1, "manifest: root is not <assembly> in " + std::string(asm_v1));
     check(attribute(root, "manifestVersion") == "1.0", "manifest: manifestVersion is not 1.0");
 
-    auto identities = find(doc, root, {{"assemblyIdentity", kAsmV1}});
+    auto identities = find(doc, root, {{"assemblyIdentity", asm_v1}});
     check(identities.size() == 1,
           "manifest: expected one assemblyIdentity for the exe, found " + std::to_string(identities.size()));
     if (!identities.empty()) {
-        const Element& identity = *identities.front();
+        const xml_element& identity = *identities.front();
         check_equal("manifest: assemblyIdentity type", "win32", attribute(identity, "type"));
         check_equal("manifest: assemblyIdentity version", to_utf8(expected.version), attribute(identity, "version"));
         check_equal("manifest: assemblyIdentity processorArchitecture", "amd64",
@@ -491,7 +492,7 @@ void check_manifest_xml(const std::string& xml, const Expected& expected) {
                       std::string::npos,
               "manifest: assemblyIdentity name \"" + name + "\" is empty or not plain ASCII");
     }
-    for (const Element* description : find(doc, root, {{"description", kAsmV1}})) {
+    for (const xml_element* description : find(doc, root, {{"description", asm_v1}})) {
         check_equal("manifest: description", to_utf8(expected.product), description->text);
     }
 
@@ -502,24 +503,24 @@ void check_manifest_xml(const std::string& xml, const Expected& expected) {
                         {"requestedExecutionLevel", nullptr}});
     check(levels.size() == 1,
           "manifest: expected one trustInfo/.../requestedExecutionLevel, found " + std::to_string(levels.size()));
-    for (const Element* level : levels) {
+    for (const xml_element* level : levels) {
         check_equal("manifest: requestedExecutionLevel level", "asInvoker", attribute(*level, "level"));
         check_equal("manifest: requestedExecutionLevel uiAccess", "false", attribute(*level, "uiAccess"));
     }
 
     auto long_paths = find(
-        doc, root, {{"application", kAsmV3}, {"windowsSettings", kAsmV3}, {"longPathAware", kWindowsSettings2016}});
+        doc, root, {{"application", asm_v3}, {"windowsSettings", asm_v3}, {"longPathAware", windows_settings_2016}});
     check(long_paths.size() == 1, "manifest: expected one application/windowsSettings/longPathAware in " +
-                                      std::string(kWindowsSettings2016) + ", found " +
+                                      std::string(windows_settings_2016) + ", found " +
                                       std::to_string(long_paths.size()));
-    for (const Element* long_path : long_paths) {
+    for (const xml_element* long_path : long_paths) {
         check_equal("manifest: longPathAware", "true", long_path->text);
     }
 
     auto dependencies = find(doc, root,
-                             {{"dependency", kAsmV1}, {"dependentAssembly", kAsmV1}, {"assemblyIdentity", kAsmV1}});
-    const Element* controls = nullptr;
-    for (const Element* dependency : dependencies) {
+                             {{"dependency", asm_v1}, {"dependentAssembly", asm_v1}, {"assemblyIdentity", asm_v1}});
+    const xml_element* controls = nullptr;
+    for (const xml_element* dependency : dependencies) {
         if (attribute(*dependency, "name") == "Microsoft.Windows.Common-Controls") {
             controls = dependency;
         }
@@ -537,9 +538,10 @@ void check_manifest_xml(const std::string& xml, const Expected& expected) {
     }
 
     std::set<std::string> supported;
-    for (const Element* os :
-         find(doc, root,
-              {{"compatibility", kCompatibility}, {"application", kCompatibility}, {"supportedOS", kCompatibility}})) {
+    for (const xml_element* os : find(doc, root,
+                                      {{"compatibility", compatibility_v1},
+                                       {"application", compatibility_v1},
+                                       {"supportedOS", compatibility_v1}})) {
         supported.insert(lower(attribute(*os, "Id")));
     }
     const std::pair<const char*, const char*> systems[] = {{"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},
@@ -553,16 +555,18 @@ void check_manifest_xml(const std::string& xml, const Expected& expected) {
 }
 
 BOOL CALLBACK count_name(HMODULE, LPCWSTR, LPWSTR, LONG_PTR param) {
-    ++*reinterpret_cast<int*>(param);
+    // The counter's address, handed back by the enumeration as an integer.
+    ++*reinterpret_cast<int*>(param);  // NOLINT(performance-no-int-to-ptr)
     return TRUE;
 }
 
 BOOL CALLBACK count_language(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR param) {
-    ++*reinterpret_cast<int*>(param);
+    // The counter's address, handed back by the enumeration as an integer.
+    ++*reinterpret_cast<int*>(param);  // NOLINT(performance-no-int-to-ptr)
     return TRUE;
 }
 
-void check_manifest(HMODULE module, const Expected& expected) {
+void check_manifest(HMODULE module, const expected_values& expected) {
     // A second manifest (from a toolchain default, say) would leave which one
     // applies up to the loader.
     int names = 0;
@@ -606,12 +610,12 @@ void check_manifest(HMODULE module, const Expected& expected) {
 // --- icon -------------------------------------------------------------------
 
 #pragma pack(push, 2)
-struct GroupIconHeader {
+struct group_icon_header {
     WORD reserved;
     WORD type;
     WORD count;
 };
-struct GroupIconEntry {
+struct group_icon_entry {
     BYTE width;
     BYTE height;
     BYTE color_count;
@@ -624,7 +628,8 @@ struct GroupIconEntry {
 #pragma pack(pop)
 
 BOOL CALLBACK first_name(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) {
-    auto* out = reinterpret_cast<std::wstring*>(param);
+    // The result's address, handed back by the enumeration as an integer.
+    auto* out = reinterpret_cast<std::wstring*>(param);  // NOLINT(performance-no-int-to-ptr)
     *out = IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name)) : std::wstring(name);
     return FALSE;
 }
@@ -640,20 +645,20 @@ void check_icons(HMODULE module) {
     HRSRC found = FindResourceW(module, group_name.c_str(), RT_GROUP_ICON);
     const BYTE* group = found ? static_cast<const BYTE*>(LockResource(LoadResource(module, found))) : nullptr;
     DWORD group_size = found ? SizeofResource(module, found) : 0;
-    if (group == nullptr || group_size < sizeof(GroupIconHeader)) {
+    if (group == nullptr || group_size < sizeof(group_icon_header)) {
         check(false, "icon: cannot load group " + to_utf8(group_name));
         return;
     }
-    const auto* header = reinterpret_cast<const GroupIconHeader*>(group);
-    const auto* entries = reinterpret_cast<const GroupIconEntry*>(group + sizeof(GroupIconHeader));
-    if (header->type != 1 || group_size < sizeof(GroupIconHeader) + header->count * sizeof(GroupIconEntry)) {
+    const auto* header = reinterpret_cast<const group_icon_header*>(group);
+    const auto* entries = reinterpret_cast<const group_icon_entry*>(group + sizeof(group_icon_header));
+    if (header->type != 1 || group_size < sizeof(group_icon_header) + header->count * sizeof(group_icon_entry)) {
         check(false, "icon: group " + to_utf8(group_name) + " is malformed");
         return;
     }
 
     std::multiset<int> sizes;
     for (WORD i = 0; i < header->count; ++i) {
-        const GroupIconEntry& entry = entries[i];
+        const group_icon_entry& entry = entries[i];
         int width = entry.width == 0 ? 256 : entry.width;
         int height = entry.height == 0 ? 256 : entry.height;
         std::string name = "icon " + std::to_string(width) + "x" + std::to_string(height);
@@ -675,8 +680,10 @@ void check_icons(HMODULE module) {
             check(png, name + ": not stored as PNG");
         }
 
-        HICON icon = CreateIconFromResourceEx(const_cast<BYTE*>(bits), size, TRUE, 0x00030000, width, height,
-                                              LR_DEFAULTCOLOR);
+        // Both calls take the resource's bytes through a non-const pointer and
+        // only read them.
+        auto* icon_bits = const_cast<BYTE*>(bits);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        HICON icon = CreateIconFromResourceEx(icon_bits, size, TRUE, 0x00030000, width, height, LR_DEFAULTCOLOR);
         check(icon != nullptr, name + ": CreateIconFromResourceEx failed, error " + std::to_string(GetLastError()));
         if (icon != nullptr) {
             ICONINFO info{};
@@ -691,7 +698,8 @@ void check_icons(HMODULE module) {
             check(bitmap.bmWidth == width, name + ": loads as " + std::to_string(bitmap.bmWidth) + " wide");
             DestroyIcon(icon);
         }
-        int picked = LookupIconIdFromDirectoryEx(const_cast<BYTE*>(group), TRUE, width, height, LR_DEFAULTCOLOR);
+        auto* group_bits = const_cast<BYTE*>(group);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        int picked = LookupIconIdFromDirectoryEx(group_bits, TRUE, width, height, LR_DEFAULTCOLOR);
         check(picked == entry.id, name + ": LookupIconIdFromDirectoryEx picks " + std::to_string(picked) +
                                       ", expected " + std::to_string(entry.id));
     }
@@ -713,7 +721,7 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 5) {
         return usage();
     }
-    Expected expected;
+    expected_values expected;
     expected.exe = argv[1];
     expected.company = argv[2];
     expected.product = argv[3];

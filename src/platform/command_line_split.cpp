@@ -1,9 +1,9 @@
-#include "command_line/command_line.h"
+#include "platform/command_line_split.h"
 
 #include <cstdlib>
 
-#include "common/report.h"
-#include "common/text.h"
+#include "platform/terminate.h"
+#include "platform/text.h"
 
 char16_t** split_windows_command_line(const char16_t* line, int* count) {
     std::size_t length = text_length(line);

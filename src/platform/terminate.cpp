@@ -1,4 +1,4 @@
-#include "common/terminate.h"
+#include "platform/terminate.h"
 
 #include <atomic>
 #include <cstdio>

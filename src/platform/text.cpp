@@ -1,8 +1,8 @@
-#include "common/text.h"
+#include "platform/text.h"
 
 #include <cstdlib>
 
-#include "common/terminate.h"
+#include "platform/terminate.h"
 
 std::size_t text_length(const char16_t* text) {
     std::size_t n = 0;
