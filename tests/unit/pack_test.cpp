@@ -965,7 +965,7 @@ TEST(Command, StatusesAndMessages) {
         {"pack --no-module-check --module app.dll --output t.blob text", 0, "", ""},
         {"pack --module bin/app.dll --output i.blob imports", 1, "", "did you mean 'bin/App.dll'?"},
         {"pack --module bin/App.dll --output i.blob imports", 0, "",
-         "morvel-pack: warning: 'gone.dll', imported by 'bin/App.dll', is neither in the application directory nor a "
+         "morvel-pack: warning: 'gone.dll', needed by 'bin/App.dll', is neither in the application directory nor a "
          "known Windows system library\n"},
         // Not a terminal: packs silently.
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},

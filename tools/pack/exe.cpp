@@ -2,6 +2,8 @@
 // build values to a copy of the stub, write the executable atomically.
 #include "exe.h"
 #include "internal.h"
+#include "module_check.h"
+#include "output.h"
 #include "platform.h"
 
 #include <fstream>
@@ -44,19 +46,8 @@ std::string make_executable(exe_target target, std::string_view stub, std::strin
     }
 }
 
-// A sibling of `output` that no one else uses: the same directory keeps the
-// final rename on one file system.
-fs::path sibling(const fs::path& output, const char* kind) {
-    std::random_device entropy;
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%s-%08x%08x", kind, entropy(), entropy());
-    fs::path path = output;
-    path += suffix;
-    return path;
-}
-
 void write_atomically(const fs::path& output, std::string_view bytes) {
-    fs::path temporary = sibling(output, "tmp");
+    fs::path temporary = temporary_beside(output);
     std::string shown = platform::name_for_display(output);
     platform::set_interrupt_cleanup(&temporary);
     try {
@@ -130,6 +121,7 @@ std::optional<section_place> find_payload_section(std::string_view image) {
 
 exe_summary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
                             const fs::path& output, const exe_options& options) {
+    check_output(output, app_dir, {{options.stub, "the stub"}, {blob_path, "the blob"}});
     std::string stub = read_whole(options.stub, "the stub");
     // Refuses a stub, values or an icon that cannot make an executable before
     // spending minutes on compression.
@@ -139,11 +131,23 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
     std::string blob;
     if (app_dir.empty()) {
         blob = read_whole(blob_path, "the blob");
-        blob_inspection inspection = inspect_blob(blob);
+        std::string module_head;
+        blob_inspection inspection = inspect_blob(blob, module_head, 4);
         if (!inspection.ok()) summary.blob_fault = inspection.error;
+        // A module the other system's loader would be handed is refused; one
+        // that is no image at all is carried (tests carry such on purpose).
+        std::optional<module_target> kind = image_kind(module_head);
+        bool for_windows = options.target == exe_target::windows_x64;
+        if (kind && (*kind == module_target::windows_x64) != for_windows && !inspection.records.empty()) {
+            std::string shown = platform::name_for_display(blob_path);
+            throw pack_error(pack_error_kind::module_invalid, shown,
+                             "blob '" + shown + "' holds a " + (for_windows ? "Linux" : "Windows") + " module ('" +
+                                 display_utf8(inspection.records.front().name) + "'), but the target is " +
+                                 target_name(options.target));
+        }
         summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
     } else {
-        fs::path temporary = sibling(fs::absolute(output), "zpk");
+        fs::path temporary = temporary_beside(fs::absolute(output));
         try {
             summary.pack = pack_directory(app_dir, module_relative, temporary, options.pack);
             blob = read_whole(temporary, "the packed blob");

@@ -573,6 +573,15 @@ blob_inspection inspect_blob(std::string_view blob) {
     return detail::inspect(source, {});
 }
 
+blob_inspection inspect_blob(std::string_view blob, std::string& module_head, std::size_t head_size) {
+    module_head.clear();
+    memory_source source(blob);
+    return detail::inspect(source, [&](std::size_t record, const char* data, std::size_t size) {
+        if (record != 0 || module_head.size() >= head_size) return;
+        module_head.append(data, std::min(size, head_size - module_head.size()));
+    });
+}
+
 blob_inspection inspect_blob_file(const std::filesystem::path& path) {
     try {
         file_source source(path);

@@ -267,18 +267,35 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
-// Refuses a module the launcher could not run; warns of imports it would miss.
-void check_module_of_plan(const std::vector<pack::planned_file>& files) {
-    const pack::planned_file& module = files.front();
-    pack::module_info info = pack::check_module(module.source, std::nullopt, module.display);
-    for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
-        std::fprintf(stderr,
-                     "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a "
-                     "known %s library%s%s\n",
-                     missing.name.c_str(), missing.needed_by.c_str(),
-                     info.target == pack::module_target::windows_x64 ? "Windows system" : "system",
-                     missing.hint.empty() ? "" : "; ", missing.hint.c_str());
+// Warnings go to standard error as they are found; with --strict each is an
+// error, and the command fails once all of them are shown.
+struct warnings {
+    bool strict = false;
+    int count = 0;
+
+    void say(const std::string& text) {
+        ++count;
+        std::fprintf(stderr, "morvel-pack: %s: %s\n", strict ? "error" : "warning", text.c_str());
     }
+    void fail_if_strict() const {
+        if (strict && count > 0) {
+            throw pack::pack_error(pack::pack_error_kind::bad_option, "",
+                                   std::to_string(count) + (count == 1 ? " warning" : " warnings") +
+                                       ", and --strict makes every warning an error");
+        }
+    }
+};
+
+// Refuses a module the launcher could not run (or one of the other system
+// than the target); warns of imports it would miss.
+void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::module_target> target,
+                          warnings& found) {
+    const pack::planned_file& module = files.front();
+    pack::module_info info = pack::check_module(module.source, target, module.display);
+    for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
+        found.say(pack::describe_missing(missing, info.target));
+    }
+    found.fail_if_strict();
 }
 
 // The options pack and exe share, then APP_DIR; `more` takes the others
@@ -289,6 +306,7 @@ struct pack_command_line {
     int threads = 0;               // one per processor
     std::uint64_t frame_size = 0;  // one frame
     bool quiet = false;
+    bool strict = false;
     bool check_module = true;
     bool compare_one_frame = false;
 };
@@ -308,6 +326,9 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
                 line.quiet = true;
+            } else if (arg == "--strict") {
+                args.next();
+                line.strict = true;
             } else if (arg == "--no-module-check") {
                 args.next();
                 line.check_module = false;
@@ -342,12 +363,17 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
 }
 
 // What pack and exe both take from their command line for packing.
-void apply_pack_options(const pack_command_line& line, pack::pack_options& options) {
+void apply_pack_options(const pack_command_line& line, pack::pack_options& options, warnings& found,
+                        std::optional<pack::module_target> target = std::nullopt) {
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
     options.compare_one_frame = line.compare_one_frame;
-    if (line.check_module) options.check_plan = check_module_of_plan;
+    if (line.check_module) {
+        options.check_plan = [&found, target](const std::vector<pack::planned_file>& files) {
+            check_module_of_plan(files, target, found);
+        };
+    }
 }
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
@@ -375,7 +401,8 @@ int run_pack(argument_list& args) {
     if (output->empty()) usage_error("--output needs a file name");
 
     pack::pack_options options;
-    apply_pack_options(line_options, options);
+    warnings found{line_options.strict};
+    apply_pack_options(line_options, options, found);
     progress_line line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) {
@@ -405,6 +432,24 @@ int run_pack(argument_list& args) {
     return exit_ok;
 }
 
+// The target a module's kind gives: Windows for a PE image, Linux for an
+// ELF one; Windows when neither tells (the checks then say what is wrong).
+pack::exe_target module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
+    std::string head;
+    if (!module.empty()) {
+        std::ifstream in(module, std::ios::binary);
+        char bytes[4] = {};
+        in.read(bytes, sizeof bytes);
+        head.assign(bytes, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    } else if (!blob.empty()) {
+        std::ifstream in(blob, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pack::inspect_blob(bytes, head, 4);
+    }
+    std::optional<pack::module_target> kind = pack::image_kind(head);
+    return kind == pack::module_target::linux_x64 ? pack::exe_target::linux_x64 : pack::exe_target::windows_x64;
+}
+
 // The stub shipped beside the packer: in the same directory (a build tree)
 // or in ../share/morvel-onefile/stubs (an installation).
 std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
@@ -422,6 +467,7 @@ std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
 
 int run_exe(argument_list& args, const char* argv0) {
     std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
+    std::optional<pack::exe_target> given_target;
     pack::exe_options options;
     pack_command_line line_options;
     bool shown_help = !parse_pack_command_line(args, line_options, [&](argument_list& more) {
@@ -432,9 +478,9 @@ int run_exe(argument_list& args, const char* argv0) {
         }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
-                options.target = pack::exe_target::windows_x64;
+                given_target = pack::exe_target::windows_x64;
             else if (*value == "linux")
-                options.target = pack::exe_target::linux_x64;
+                given_target = pack::exe_target::linux_x64;
             else
                 usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
@@ -498,7 +544,16 @@ int run_exe(argument_list& args, const char* argv0) {
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
     }
-    apply_pack_options(line_options, options.pack);
+    // Without --target the module decides: a PE DLL runs in the Windows
+    // launcher, an ELF shared object in the Linux one.
+    options.target = given_target ? *given_target
+                                  : module_target_of(app_dir ? path_of(*app_dir) / pack::detail::path_from_utf8(*module)
+                                                             : std::filesystem::path(),
+                                                     blob ? path_of(*blob) : std::filesystem::path());
+    warnings found{line_options.strict};
+    apply_pack_options(line_options, options.pack, found,
+                       options.target == pack::exe_target::windows_x64 ? pack::module_target::windows_x64
+                                                                       : pack::module_target::linux_x64);
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
     if (depfile) options.depfile = path_of(*depfile);
 
@@ -518,8 +573,10 @@ int run_exe(argument_list& args, const char* argv0) {
             blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
         if (!summary.blob_fault.empty()) {
-            std::fprintf(stderr, "morvel-pack: warning: %s does not read back, carried as it is: %s\n", blob->c_str(),
-                         summary.blob_fault.c_str());
+            // Written already: with --strict the exe is taken away again.
+            found.say(*blob + " does not read back, carried as it is: " + summary.blob_fault);
+            if (found.strict) std::filesystem::remove(output_path);
+            found.fail_if_strict();
         }
         if (!quiet) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ std::string name_for_display(const std::filesystem::path& name);
 // On SIGINT/SIGTERM/SIGHUP, remove the registered file before dying. Only the
 // command installs the handlers; the library just keeps the path current.
 void install_interrupt_cleanup();
+
+// This process's id, and whether a process of that id is running (true when
+// the system cannot tell: a temporary is kept rather than taken from a
+// running packer).
+std::uint64_t process_id();
+bool process_running(std::uint64_t pid);
 void set_interrupt_cleanup(const std::filesystem::path* path);
 
 }  // namespace morvel::pack::platform

@@ -18,6 +18,17 @@
 
 namespace morvel::pack::platform {
 
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
+bool process_running(std::uint64_t pid) {
+    if (pid > 0xFFFFFFFFu) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
