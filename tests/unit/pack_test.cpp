@@ -986,12 +986,12 @@ TEST(Command, StatusesAndMessages) {
          "no --company given, using the default \"Orsa_Solutions_LLC\""},
         {"exe -q --stub app/app.dll --module app.dll --output a.exe app", 1, "", "stub: the PE alignment is zero"},
         {"exe -q --target linux --stub app/app.dll --blob a.blob --output a.exe", 1, "",
-         "stub: not a Linux executable"},
+         "stub 'app/app.dll': not a Linux executable"},
         {"exe -q --stub a.blob --company x --product y --version 1.0.0.0 --blob a.blob --output a.exe", 1, "",
-         "stub: not a Windows executable"},
+         "stub 'a.blob': not a Windows executable"},
         // A cached launcher's unpack outlives the run: no per-run name.
         {"exe -q --cached --template {TEMP}/x-{pid} --stub app/app.dll --module app.dll --output a.exe app", 1, "",
-         "its template must name no per-run variable; \"{TEMP}/x-{pid}\" names {PID}"},
+         "its template must name no per-run variable; \"{TEMP}\\x-{pid}\" names {PID}"},
         {"exe -q --cached --template={HOME}/{Time_US} --stub app/app.dll --module app.dll --output a.exe app", 1, "",
          "names {TIME_US}"},
         {"exe -q --cached --template {HOME}/{VERSION}-{PAYLOAD_ID} --stub app/app.dll --module app.dll --output a.exe "

@@ -1,5 +1,6 @@
 // morvel-pack exe: pack the application directory, add the blob and the
 // build values to a copy of the stub, write the executable atomically.
+#include "bytes.h"
 #include "exe.h"
 #include "internal.h"
 #include "module_check.h"
@@ -40,9 +41,13 @@ std::string make_executable(exe_target target, std::string_view stub, std::strin
         return make_linux_executable(stub, section);
     } catch (const pack_error&) {
         throw;
+    } catch (const detail::incomplete_stub& fault) {
+        std::string shown = platform::name_for_display(options.stub);
+        throw pack_error(pack_error_kind::stub, shown,
+                         "stub '" + shown + "' is not a complete launcher stub: " + fault.what());
     } catch (const std::runtime_error& fault) {
-        throw pack_error(pack_error_kind::stub, platform::name_for_display(options.stub),
-                         std::string("stub: ") + fault.what());
+        std::string shown = platform::name_for_display(options.stub);
+        throw pack_error(pack_error_kind::stub, shown, "stub '" + shown + "': " + fault.what());
     }
 }
 
@@ -121,6 +126,7 @@ std::optional<section_place> find_payload_section(std::string_view image) {
 
 exe_summary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
                             const fs::path& output, const exe_options& options) {
+    if (options.check_template) check_unpack_template(options.values);
     check_output(output, app_dir, {{options.stub, "the stub"}, {blob_path, "the blob"}});
     std::string stub = read_whole(options.stub, "the stub");
     // Refuses a stub, values or an icon that cannot make an executable before

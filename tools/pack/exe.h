@@ -43,6 +43,18 @@ struct exe_build_values {
 // with its braces; empty when it names none.
 std::string per_run_variable(std::string_view unpack_template);
 
+// The template as it is stored: '/' written as '\', the one separator of
+// the launcher's paths.
+std::string normalized_template(std::string_view unpack_template);
+
+// Refuses (pack_error, bad_option, with the value at fault and why) a
+// template the launcher cannot expand to a directory of its own: an unknown
+// variable, an unclosed or stray brace, a result that is not absolute, a
+// '..' component, a Windows-forbidden character or device name, a company,
+// product or version used in it that holds one or a separator, a last
+// component that is a folder variable alone.
+void check_unpack_template(const exe_build_values& values);
+
 // 64-bit FNV-1a of the blob: what {PAYLOAD_ID} shows, as 16 hex digits.
 std::uint64_t payload_id_of(std::string_view blob);
 
@@ -104,6 +116,9 @@ struct exe_options {
     windows_resources resources;
     pack_options pack;
     std::optional<std::filesystem::path> depfile;  // make-style, naming what the exe was made from
+    // Off only to build launchers that fail on purpose, for tests of the
+    // launcher's own messages.
+    bool check_template = true;
 };
 
 struct exe_summary {

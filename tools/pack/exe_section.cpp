@@ -3,6 +3,8 @@
 #include "exe.h"
 #include "internal.h"
 
+#include "paths/template_syntax.h"
+
 #include <cstring>
 
 namespace morvel::pack {
@@ -71,9 +73,11 @@ std::string per_run_variable(std::string_view unpack_template) {
          open = unpack_template.find('{', open + 1)) {
         std::size_t close = unpack_template.find('}', open);
         if (close == std::string_view::npos) break;
-        std::string name(unpack_template.substr(open + 1, close - open - 1));
-        for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        if (name == "PID" || name == "RANDOM" || name == "TIME" || name == "TIME_US") return "{" + name + "}";
+        std::u16string name = utf8_to_utf16(unpack_template.substr(open + 1, close - open - 1)).value_or(u"");
+        const template_variable* variable = find_template_variable(name.data(), name.size());
+        if (variable != nullptr && variable->kind == template_variable_kind::per_run) {
+            return "{" + display_utf8(variable->name) + "}";
+        }
     }
     return "";
 }

@@ -476,6 +476,11 @@ int run_exe(argument_list& args, const char* argv0) {
             options.values.cached = true;
             return true;
         }
+        if (more.peek() == "--no-template-check") {
+            more.next();
+            options.check_template = false;
+            return true;
+        }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
                 given_target = pack::exe_target::windows_x64;
@@ -520,11 +525,12 @@ int run_exe(argument_list& args, const char* argv0) {
     if (!output) usage_error("exe needs --output EXE");
     if (output->empty()) usage_error("--output needs a file name");
 
-    // What was not given keeps the default, and the user hears which.
+    // What was not given keeps the default, and the user hears which, even
+    // with --quiet: a CI log must show that a build went out without its name.
     auto value_or_default = [&](const std::optional<std::string>& given, const char* option, std::string& value) {
         if (given) {
             value = *given;
-        } else if (!quiet) {
+        } else {
             std::fprintf(stderr, "morvel-pack: no %s given, using the default \"%s\"\n", option, value.c_str());
         }
     };
@@ -532,7 +538,7 @@ int run_exe(argument_list& args, const char* argv0) {
     value_or_default(product, "--product", options.values.product);
     value_or_default(version, "--version", options.values.version);
     if (unpack_template) {
-        options.values.unpack_template = *unpack_template;
+        options.values.unpack_template = pack::normalized_template(*unpack_template);
     } else if (options.values.cached) {
         options.values.unpack_template = pack::default_cached_template;
     }

@@ -52,8 +52,22 @@ struct pe_layout {
     std::size_t checksum() const { return optional_header + 64; }
 };
 
-// Nullopt when the bytes are no PE image at all.
+bool power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+std::optional<pe_layout> read_headers(std::string_view image);
+
+// Nullopt when the bytes are no PE image at all. Headers that do not fit the
+// file (a cut copy, a changed byte) make an incomplete stub, refused before
+// any of its numbers is used to size anything.
 std::optional<pe_layout> read_layout(std::string_view image) {
+    try {
+        return read_headers(image);
+    } catch (const std::runtime_error& fault) {
+        throw detail::incomplete_stub(fault.what());
+    }
+}
+
+std::optional<pe_layout> read_headers(std::string_view image) {
     if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
     pe_layout layout;
     std::uint32_t pe = u32(image, 60);
@@ -74,7 +88,25 @@ std::optional<pe_layout> read_layout(std::string_view image) {
         refuse("the PE optional header has too few data directories");
     }
     if (layout.section_alignment == 0 || layout.file_alignment == 0) refuse("the PE alignment is zero");
+    // As the loader has them: the file alignment a power of two from 512 to
+    // 64 KiB, the section alignment a power of two no smaller.
+    if (!power_of_two(layout.file_alignment) || layout.file_alignment < 0x200 || layout.file_alignment > 0x10000 ||
+        !power_of_two(layout.section_alignment) || layout.section_alignment < layout.file_alignment) {
+        refuse("its alignments (file " + std::to_string(layout.file_alignment) + ", sections " +
+               std::to_string(layout.section_alignment) + ") are none a Windows loader accepts");
+    }
     u32(image, layout.section(layout.sections) - 4);  // the whole table is there
+    if (layout.size_of_headers > image.size()) refuse("its headers run past the end of the file");
+    for (std::uint16_t i = 0; i < layout.sections; ++i) {
+        std::size_t header = layout.section(i);
+        std::uint64_t raw_size = u32(image, header + 16);
+        std::uint64_t raw_offset = u32(image, header + 20);
+        if (raw_size != 0 && raw_offset + raw_size > image.size()) {
+            std::string name(image.substr(header, 8).data(), strnlen(image.data() + header, 8));
+            refuse("its section '" + name + "' runs past the end of the file (" + std::to_string(raw_offset + raw_size) +
+                   " of " + std::to_string(image.size()) + " bytes)");
+        }
+    }
     return layout;
 }
 
@@ -98,6 +130,7 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     std::optional<pe_layout> found = read_layout(stub);
     if (!found) refuse("not a Windows executable (no MZ header)");
     const pe_layout& layout = *found;
+    if ((u16(stub, layout.file_header + 18) & 0x2000) != 0) refuse("it is a DLL, not a launcher executable");
     if (u32(stub, layout.directory(security_directory) + 4) != 0) {
         refuse(
             "it carries an Authenticode signature, which adding the payload would break; "

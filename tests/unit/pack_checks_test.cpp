@@ -1,0 +1,291 @@
+// What the packer refuses before it writes anything, as a user meets it:
+// every input here packed "fine" once and failed only where the exe ran.
+// Each case: the status, the message, and that nothing was left behind.
+#include "exe.h"
+#include "module_check.h"
+#include "module_images.h"
+#include "pack.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace morvel::pack;
+namespace images = module_images;
+
+namespace {
+
+// A Windows GUI executable the packer can grow: the module check's PE image
+// made a program, with the alignments a linker writes.
+std::string windows_stub() {
+    images::pe_shape shape;
+    shape.characteristics = 0x0022;
+    shape.exports = {};
+    std::string image = images::pe(shape);
+    images::put(image, 0x58 + 32, 0x1000, 4);  // section alignment
+    images::put(image, 0x58 + 36, 0x200, 4);   // file alignment
+    return image;
+}
+
+// Files whose names say what a failed run left: the output, or a temporary.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("out", 0) == 0 || name.find(".morvel-tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+#if defined(MORVEL_STUB)
+
+// The library as the command calls it, with the real stub of this build.
+class StubChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stub_ = read_file(MORVEL_STUB);
+        ASSERT_GT(stub_.size(), 4096u);
+        windows_ = stub_.substr(0, 2) == "MZ";
+        // The module of this build's system, and one of the other.
+        write_file(dir_.path() / "app" / "app.mod", windows_ ? images::pe({}) : images::elf({}));
+        write_file(dir_.path() / "other" / "app.mod", windows_ ? images::elf({}) : images::pe({}));
+        pack_options fast;
+        fast.compress.level = 1;
+        pack_directory(dir_.path() / "other", "app.mod", dir_.path() / "other.zpk", fast);
+    }
+
+    std::string refusal(const std::string& stub, const std::function<void(exe_options&)>& change,
+                        bool from_blob = false) {
+        write_file(dir_.path() / "stub", stub);
+        exe_options options;
+        options.target = windows_ ? exe_target::windows_x64 : exe_target::linux_x64;
+        options.stub = dir_.path() / "stub";
+        options.pack.compress.level = 1;
+        if (change) change(options);
+        try {
+            if (from_blob) {
+                pack_executable({}, "", dir_.path() / "other.zpk", dir_.path() / "out.exe", options);
+            } else {
+                pack_executable(dir_.path() / "app", "app.mod", {}, dir_.path() / "out.exe", options);
+            }
+        } catch (const pack_error& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    temp_dir dir_{"stub-checks"};
+    std::string stub_;
+    bool windows_ = false;
+};
+
+TEST_F(StubChecks, WhatCannotMakeAStartingExeIsRefusedAndNothingIsWritten) {
+    std::string changed = stub_;
+    if (windows_) {
+        // FileAlignment: a loader refuses it, and growing the file by it
+        // would take minutes and gigabytes.
+        std::size_t optional = static_cast<unsigned char>(changed[0x3c]) + 24;
+        images::put(changed, optional + 36, 0x80001000u, 4);
+    } else {
+        images::put(changed, 40, stub_.size() + 64, 8);  // the section headers past the end
+    }
+    struct test_case {
+        const char* label;
+        std::string stub;
+        std::function<void(exe_options&)> change;
+        bool from_blob;
+        std::string says;
+    };
+    const std::vector<test_case> cases = {
+        {"good", stub_, nullptr, false, ""},
+        {"cut stub", stub_.substr(0, 4096), nullptr, false, "is not a complete launcher stub"},
+        {"changed header", changed, nullptr, false, "is not a complete launcher stub"},
+        {"unknown variable", stub_, [](exe_options& o) { o.values.unpack_template = "{NOPE}\\x"; }, false,
+         "template \"{NOPE}\\x\": {NOPE} (unit 1) is no template variable"},
+        {"bare folder", stub_, [](exe_options& o) { o.values.unpack_template = "{TEMP}"; }, false,
+         "its last component is {TEMP} alone"},
+        {"blob of the other system", stub_, nullptr, true, windows_ ? "holds a Linux module ('app.mod'), but the target is windows"
+                                                          : "holds a Windows module ('app.mod'), but the target is linux"},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string said = refusal(c.stub, c.change, c.from_blob);
+        if (c.says.empty()) {
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(fs::exists(dir_.path() / "out.exe"));
+            fs::remove(dir_.path() / "out.exe");
+        } else {
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        }
+        EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+#endif
+
+// --- the command ----------------------------------------------------------------
+
+#if !defined(_WIN32) && defined(MORVEL_PACK_COMMAND) && defined(MORVEL_STUB)
+
+struct command_result {
+    int status;
+    std::string err;
+};
+
+command_result run(const fs::path& dir, const std::string& arguments) {
+    fs::path err = dir / "stderr.txt";
+    std::string line = "cd '" + dir.string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >/dev/null 2>'" +
+                       err.string() + "'";
+    int raw = std::system(line.c_str());  // NOLINT(cert-env33-c)
+    command_result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(err)};
+    fs::remove(err);
+    return result;
+}
+
+class CommandChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path& root = dir_.path();
+        // A Windows tool as a mingw build leaves it: a library without
+        // run_code that imports one not shipped, and the C++ runtime without
+        // the threads library it needs.
+        images::pe_shape tool;
+        tool.imports = {"KERNEL32.dll", "libcalc.dll", "libstdc++-6.dll"};
+        images::pe_shape calc;
+        calc.exports = {"calc_add"};
+        calc.imports = {"msvcrt.dll", "libfoo.dll"};
+        images::pe_shape cxx;
+        cxx.exports = {"_ZSt4cout"};
+        cxx.imports = {"libwinpthread-1.dll", "KERNEL32.dll"};
+        write_file(root / "win/mytool.dll", images::pe(tool));
+        write_file(root / "win/libcalc.dll", images::pe(calc));
+        write_file(root / "win/libstdc++-6.dll", images::pe(cxx));
+        write_file(root / "win/data.txt", "not an image, and no library");
+        write_file(root / "lin/app.so", images::elf({}));
+        write_file(root / "stub", read_file(MORVEL_STUB));
+        write_file(root / "pe-stub", windows_stub());
+        std::string cut = read_file(MORVEL_STUB).substr(0, 4096);
+        write_file(root / "cut-stub", cut);
+        std::string aligned = windows_stub();
+        images::put(aligned, 0x58 + 36, 0x80001000u, 4);
+        write_file(root / "aligned-stub", aligned);
+        fs::create_directories(root / "outdir");
+        ASSERT_EQ(run(root, "pack -q --level 1 --module app.so --output lin.zpk lin").status, 0);
+    }
+
+    temp_dir dir_{"command-checks"};
+};
+
+TEST_F(CommandChecks, EachFaultIsRefusedBeforeAnythingIsWritten) {
+    const std::string linux_exe = "exe -q --stub stub --module app.so --output out ";
+    struct test_case {
+        std::string arguments;
+        int status;
+        std::string err;  // in standard error
+    };
+    const std::vector<test_case> cases = {
+        // Imports: warned, or with --strict refused, with the chain.
+        {"pack -q --strict --level 1 --module mytool.dll --output out.zpk win", 1,
+         "morvel-pack: error: 'libfoo.dll', needed by 'libcalc.dll', needed by 'mytool.dll', is neither in the "
+         "application directory nor a known Windows system library\n"},
+        {"pack -q --strict --level 1 --module mytool.dll --output out.zpk win", 1,
+         "morvel-pack: error: 'libwinpthread-1.dll', needed by 'libstdc++-6.dll', needed by 'mytool.dll', is neither "
+         "in the application directory nor a known Windows system library; it is part of the MinGW-w64 runtime"},
+        {"pack -q --strict --level 1 --module mytool.dll --output out.zpk win", 1,
+         "morvel-pack: 2 warnings, and --strict makes every warning an error\n"},
+        // Module and target.
+        {"exe -q --target linux --stub stub --module mytool.dll --output out win", 1,
+         "morvel-pack: module 'mytool.dll' is a Windows module, but the target is linux\n"},
+        {"exe -q --target windows --stub pe-stub --blob lin.zpk --output out.exe", 1,
+         "morvel-pack: blob 'lin.zpk' holds a Linux module ('app.so'), but the target is windows\n"},
+        // Stubs.
+        {"exe -q --stub cut-stub --module app.so --output out lin", 1,
+         "morvel-pack: stub 'cut-stub' is not a complete launcher stub: its section headers run past the end of "
+         "the file\n"},
+        {"exe -q --stub aligned-stub --blob lin.zpk --target windows --output out.exe", 1,
+         "morvel-pack: stub 'aligned-stub' is not a complete launcher stub: its alignments (file 2147487744, "
+         "sections 4096) are none a Windows loader accepts\n"},
+        // Templates.
+        {linux_exe + "--template '{NOPE}\\x' lin", 1,
+         "morvel-pack: template \"{NOPE}\\x\": {NOPE} (unit 1) is no template variable; the variables are {TEMP} "},
+        {linux_exe + "--template '{TEMP}/ab{PIDcd' lin", 1,
+         "morvel-pack: template \"{TEMP}\\ab{PIDcd\": the '{' (unit 10) is never closed"},
+        {linux_exe + "--template '{TEMP}/x{{PID}}' lin", 1,
+         "morvel-pack: template \"{TEMP}\\x{{PID}}\": the '{' (unit 10) opens a name inside another name\n"},
+        {linux_exe + "--template '{TEMP}/x}{PID}' lin", 1,
+         "morvel-pack: template \"{TEMP}\\x}{PID}\": the '}' (unit 9) closes no name\n"},
+        {linux_exe + "--template 'relative\\dir{PID}' lin", 1,
+         "morvel-pack: template \"relative\\dir{PID}\" is not absolute: it must begin with a folder variable "
+         "({TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}) or a drive or root"},
+        {linux_exe + "--template '{TEMP}/a/../.run{PID}' lin", 1,
+         "morvel-pack: template \"{TEMP}\\a\\..\\.run{PID}\": a '..' component (unit 10) leaves the folder"},
+        {linux_exe + "--template '{TEMP}/a<b{PID}' lin", 1,
+         "morvel-pack: template \"{TEMP}\\a<b{PID}\": '<' (unit 9) is a character Windows forbids in names\n"},
+        {linux_exe + "--template '{TEMP}/nul.txt/{PID}' lin", 1, "'nul.txt' (unit 8) is a name Windows reserves"},
+        {linux_exe + "--cached --product 'Ä/B:C' lin", 1,
+         "morvel-pack: the product \"Ä/B:C\", which the template \"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-"
+         "{PAYLOAD_ID}\" uses as {PRODUCT}, holds a path separator ('/')"},
+        {linux_exe + "--cached --product 'A:B' lin", 1, "uses as {PRODUCT}, holds ':', a character Windows forbids"},
+        {linux_exe + "--cached --company Con lin", 1, "the company \"Con\", which the template"},
+        {linux_exe + "--template '{TEMP}' lin", 1,
+         "morvel-pack: template \"{TEMP}\": its last component is {TEMP} alone, so the run directory would be a "
+         "folder the launcher did not make"},
+        {linux_exe + "--template '{HOME}/' lin", 1, "morvel-pack: template \"{HOME}\\\" ends in a separator"},
+        // Outputs, named as the user gave them.
+        {"exe -q --stub stub --module app.so --output outdir lin", 1, "morvel-pack: output 'outdir' is a directory\n"},
+        {"exe -q --stub stub --module app.so --output nowhere/out lin", 1,
+         "morvel-pack: output 'nowhere/out' lies in a folder that does not exist"},
+        {"exe -q --stub stub --module app.so --output lin/out lin", 1,
+         "morvel-pack: output 'lin/out' lies inside the application directory\n"},
+        {"exe -q --stub stub --module app.so --output stub lin", 1, "morvel-pack: output 'stub' is the stub itself\n"},
+        {"pack -q --module app.so --output outdir lin", 1, "morvel-pack: output 'outdir' is a directory\n"},
+    };
+    const std::vector<std::string> before = {"outdir"};
+    std::string stub = read_file(dir_.path() / "stub");
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        command_result result = run(dir_.path(), c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_EQ(leftovers(dir_.path()), before);
+        EXPECT_EQ(read_file(dir_.path() / "stub"), stub);
+    }
+}
+
+TEST_F(CommandChecks, TheTargetFollowsTheModuleAndWarningsDoNotStopAPack) {
+    command_result linux_exe = run(dir_.path(), "exe -q --level 1 --stub stub --module app.so --output out lin");
+    EXPECT_EQ(linux_exe.status, 0) << linux_exe.err;
+    EXPECT_EQ(read_file(dir_.path() / "out").substr(0, 4), "\x7f" "ELF");
+    // Warned, not refused; the quiet run still names the defaults it used.
+    EXPECT_NE(linux_exe.err.find("no --company given, using the default"), std::string::npos) << linux_exe.err;
+
+    command_result windows = run(dir_.path(), "pack -q --level 1 --module mytool.dll --output out.zpk win");
+    EXPECT_EQ(windows.status, 0) << windows.err;
+    EXPECT_NE(windows.err.find("morvel-pack: warning: 'libfoo.dll', needed by 'libcalc.dll'"), std::string::npos)
+        << windows.err;
+    EXPECT_EQ(windows.err.find("data.txt"), std::string::npos) << windows.err;
+}
+
+TEST_F(CommandChecks, AKilledPackersTemporaryIsRemovedByTheNextRun) {
+    // One of a process that is gone (no pid is that high), one of a running one.
+    fs::path stale = dir_.path() / ".out.4000000000-0123456789abcdef.morvel-tmp";
+    fs::path live = dir_.path() / (".out." + std::to_string(getpid()) + "-0123456789abcdef.morvel-tmp");
+    fs::path other = dir_.path() / ".other.4000000000-0123456789abcdef.morvel-tmp";
+    for (const fs::path& path : {stale, live, other}) write_file(path, "partial");
+    command_result result = run(dir_.path(), "exe -q --level 1 --stub stub --module app.so --output out lin");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+#endif
+
+}  // namespace
