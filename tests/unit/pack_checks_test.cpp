@@ -22,18 +22,6 @@ namespace images = module_images;
 
 namespace {
 
-// A Windows GUI executable the packer can grow: the module check's PE image
-// made a program, with the alignments a linker writes.
-std::string windows_stub() {
-    images::pe_shape shape;
-    shape.characteristics = 0x0022;
-    shape.exports = {};
-    std::string image = images::pe(shape);
-    images::put(image, 0x58 + 32, 0x1000, 4);  // section alignment
-    images::put(image, 0x58 + 36, 0x200, 4);   // file alignment
-    return image;
-}
-
 // Files whose names say what a failed run left: the output, or a temporary.
 std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> names;
@@ -147,6 +135,18 @@ command_result run(const fs::path& dir, const std::string& arguments) {
     command_result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(err)};
     fs::remove(err);
     return result;
+}
+
+// A Windows GUI executable the packer can grow: the module check's PE image
+// made a program, with the alignments a linker writes.
+std::string windows_stub() {
+    images::pe_shape shape;
+    shape.characteristics = 0x0022;
+    shape.exports = {};
+    std::string image = images::pe(shape);
+    images::put(image, 0x58 + 32, 0x1000, 4);  // section alignment
+    images::put(image, 0x58 + 36, 0x200, 4);   // file alignment
+    return image;
 }
 
 class CommandChecks : public ::testing::Test {
