@@ -78,14 +78,14 @@ bool fail(template_problem* problem, template_fault fault, std::size_t offset, s
 // One component's text as far as the build knows it: literal units and build
 // values, with run-time values marked as unknown.
 struct component_state {
-    std::size_t start = 0;        // offset in the template
-    char16_t known[256] = {};     // enough for a device name, whatever follows is cut
+    std::size_t start = 0;     // offset in the template
+    char16_t known[256] = {};  // enough for a device name, whatever follows is cut
     std::size_t known_length = 0;
-    bool whole = true;            // no run-time value in it, nothing cut
+    bool whole = true;  // no run-time value in it, nothing cut
     std::size_t variables = 0;
-    const template_variable* only = nullptr;  // the first variable; the one thing in it without literal text
+    const template_variable* only = nullptr;      // the first variable; the one thing in it without literal text
     template_value value = template_value::none;  // the last build value in it
-    bool literal = false;         // holds literal text
+    bool literal = false;                         // holds literal text
 };
 
 void add_known(component_state& component, const char16_t* text, std::size_t length) {
@@ -215,7 +215,8 @@ bool check_template(const char16_t* text, const template_values& values, templat
             i = close;
             continue;
         }
-        if (is_forbidden(text[i])) return fail(problem, template_fault::forbidden_character, i, 1, template_value::none, text[i]);
+        if (is_forbidden(text[i]))
+            return fail(problem, template_fault::forbidden_character, i, 1, template_value::none, text[i]);
         component.literal = true;
         add_known(component, text + i, 1);
     }

@@ -99,8 +99,9 @@ TEST_F(StubChecks, WhatCannotMakeAStartingExeIsRefusedAndNothingIsWritten) {
          "template \"{NOPE}\\x\": {NOPE} (unit 1) is no template variable"},
         {"bare folder", stub_, [](exe_options& o) { o.values.unpack_template = "{TEMP}"; }, false,
          "its last component is {TEMP} alone"},
-        {"blob of the other system", stub_, nullptr, true, windows_ ? "holds a Linux module ('app.mod'), but the target is windows"
-                                                          : "holds a Windows module ('app.mod'), but the target is linux"},
+        {"blob of the other system", stub_, nullptr, true,
+         windows_ ? "holds a Linux module ('app.mod'), but the target is windows"
+                  : "holds a Windows module ('app.mod'), but the target is linux"},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -262,7 +263,9 @@ TEST_F(CommandChecks, EachFaultIsRefusedBeforeAnythingIsWritten) {
 TEST_F(CommandChecks, TheTargetFollowsTheModuleAndWarningsDoNotStopAPack) {
     command_result linux_exe = run(dir_.path(), "exe -q --level 1 --stub stub --module app.so --output out lin");
     EXPECT_EQ(linux_exe.status, 0) << linux_exe.err;
-    EXPECT_EQ(read_file(dir_.path() / "out").substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(read_file(dir_.path() / "out").substr(0, 4),
+              "\x7f"
+              "ELF");
     // Warned, not refused; the quiet run still names the defaults it used.
     EXPECT_NE(linux_exe.err.find("no --company given, using the default"), std::string::npos) << linux_exe.err;
 

@@ -70,7 +70,8 @@ std::optional<elf_layout> read_headers(std::string_view image) {
     }
     for (std::uint64_t i = 0; i < layout.shnum; ++i) {
         std::size_t header = section_header(layout, i);
-        if (get(image, header + 4, 4) != sht_nobits && past_end(get(image, header + 24, 8), get(image, header + 32, 8))) {
+        if (get(image, header + 4, 4) != sht_nobits &&
+            past_end(get(image, header + 24, 8), get(image, header + 32, 8))) {
             refuse("its section " + std::to_string(i) + " runs past the end of the file (" +
                    std::to_string(image.size()) + " bytes)");
         }

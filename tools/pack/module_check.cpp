@@ -421,8 +421,8 @@ bool is_visual_cpp_runtime(std::string_view lower) {
 
 // The GCC and MinGW-w64 runtime DLLs a mingw build links by default.
 bool is_mingw_runtime(std::string_view lower) {
-    constexpr const char* runtime[] = {"libstdc++-", "libgcc_s_", "libwinpthread-", "libgomp-",
-                                       "libssp-",    "libatomic-", "libquadmath-",  "libgfortran-"};
+    constexpr const char* runtime[] = {"libstdc++-", "libgcc_s_",  "libwinpthread-", "libgomp-",
+                                       "libssp-",    "libatomic-", "libquadmath-",   "libgfortran-"};
     return std::any_of(std::begin(runtime), std::end(runtime),
                        [&](const char* prefix) { return starts_with(lower, prefix); });
 }
@@ -529,8 +529,9 @@ module_info read_library(std::string_view data, module_target target) {
     std::optional<module_target> kind = image_kind(data);
     if (!kind) throw module_refusal("is no image");
     if (*kind != target) {
-        throw module_refusal(std::string(*kind == module_target::windows_x64 ? "is a Windows DLL" : "is a Linux library") +
-                             ", which a " + target_name(target) + " loader cannot load");
+        throw module_refusal(
+            std::string(*kind == module_target::windows_x64 ? "is a Windows DLL" : "is a Linux library") +
+            ", which a " + target_name(target) + " loader cannot load");
     }
     module_bytes bytes(data);
     return target == module_target::windows_x64 ? read_pe(bytes, false) : read_elf(bytes, false);
@@ -635,8 +636,8 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                 try {
                     pending.emplace_back(*found, read_library(bytes, target));
                 } catch (const module_refusal& refusal) {
-                    missing.push_back({files[*found].display, files[importer].display, "", chain_of(importer),
-                                       refusal.what()});
+                    missing.push_back(
+                        {files[*found].display, files[importer].display, "", chain_of(importer), refusal.what()});
                 }
                 continue;
             }

@@ -31,7 +31,7 @@ struct temporary_name {
 
 std::optional<temporary_name> parse_temporary(const std::string& name) {
     if (name.size() < 2 || name[0] != '.' || !ends_with(name, temporary_suffix)) return std::nullopt;
-    std::string_view rest = std::string_view(name).substr(1, name.size() - 1 - temporary_suffix.size());
+    std::string_view rest = std::string_view{name}.substr(1, name.size() - 1 - temporary_suffix.size());
     // ".PID-" + 16 hex digits at the end of rest.
     if (rest.size() < 19 || rest[rest.size() - 17] != '-') return std::nullopt;
     std::string_view hex = rest.substr(rest.size() - 16);
@@ -98,7 +98,8 @@ void check_output(const fs::path& output, const fs::path& app_dir, const std::ve
     if (!fs::exists(folder_status)) {
         throw refuse(pack_error_kind::io, "lies in a folder that does not exist, " + quoted(folder));
     }
-    if (!fs::is_directory(folder_status)) throw refuse(pack_error_kind::io, "lies in " + quoted(folder) + ", no folder");
+    if (!fs::is_directory(folder_status))
+        throw refuse(pack_error_kind::io, "lies in " + quoted(folder) + ", no folder");
     fs::path full = fs::weakly_canonical(fs::absolute(output), error);
     if (error) throw refuse(pack_error_kind::io, ": " + error.message());
     if (!app_dir.empty()) {

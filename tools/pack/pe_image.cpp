@@ -103,8 +103,8 @@ std::optional<pe_layout> read_headers(std::string_view image) {
         std::uint64_t raw_offset = u32(image, header + 20);
         if (raw_size != 0 && raw_offset + raw_size > image.size()) {
             std::string name(image.substr(header, 8).data(), strnlen(image.data() + header, 8));
-            refuse("its section '" + name + "' runs past the end of the file (" + std::to_string(raw_offset + raw_size) +
-                   " of " + std::to_string(image.size()) + " bytes)");
+            refuse("its section '" + name + "' runs past the end of the file (" +
+                   std::to_string(raw_offset + raw_size) + " of " + std::to_string(image.size()) + " bytes)");
         }
     }
     return layout;

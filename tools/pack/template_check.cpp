@@ -55,7 +55,7 @@ void check_unpack_template(const exe_build_values& values) {
     if (check_template(text.c_str(), {company.c_str(), product.c_str(), version.c_str()}, &problem)) return;
 
     std::string shown = "template \"" + values.unpack_template + "\"";
-    std::string part = display_utf8(std::u16string_view(text).substr(problem.offset, problem.length));
+    std::string part = display_utf8(std::u16string_view{text}.substr(problem.offset, problem.length));
     std::string where = " (unit " + std::to_string(problem.offset + 1) + ")";
     const char* value_name = problem.value == template_value::company   ? "company"
                              : problem.value == template_value::product ? "product"
@@ -78,16 +78,12 @@ void check_unpack_template(const exe_build_values& values) {
         case template_fault::stray_open_brace:
             why = shown + ": the '{'" + where + " opens a name inside another name";
             break;
-        case template_fault::stray_close_brace:
-            why = shown + ": the '}'" + where + " closes no name";
-            break;
+        case template_fault::stray_close_brace: why = shown + ": the '}'" + where + " closes no name"; break;
         case template_fault::not_absolute:
             why = shown + " is not absolute: it must begin with a folder variable (" + folder_names() +
                   ") or a drive or root, or the unpack would land wherever the program is started from";
             break;
-        case template_fault::dot_dot:
-            why = shown + ": a '..' component" + where + " leaves the folder it names";
-            break;
+        case template_fault::dot_dot: why = shown + ": a '..' component" + where + " leaves the folder it names"; break;
         case template_fault::forbidden_character:
             why = shown + ": " + shown_unit(problem.unit) + where + " is a character Windows forbids in names";
             break;
@@ -103,13 +99,13 @@ void check_unpack_template(const exe_build_values& values) {
             why = used + ", holds " + shown_unit(problem.unit) + ", a character Windows forbids in names";
             break;
         case template_fault::value_reserved_name:
-            why = used + ", makes the component '" + display_utf8(std::u16string_view(text).substr(
-                                                            problem.offset, problem.length)) +
+            why = used + ", makes the component '" +
+                  display_utf8(std::u16string_view{text}.substr(problem.offset, problem.length)) +
                   "', a name Windows reserves for a device";
             break;
         case template_fault::bare_folder:
-            why = shown + (problem.length == 0 ? " ends in a separator"
-                                               : ": its last component is " + part + " alone") +
+            why = shown +
+                  (problem.length == 0 ? " ends in a separator" : ": its last component is " + part + " alone") +
                   ", so the run directory would be a folder the launcher did not make, which it removes at the end";
             break;
     }
