@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -128,9 +130,9 @@ struct command_result {
     std::string err;
 };
 
-command_result run(const fs::path& dir, const std::string& arguments) {
+command_result run(const fs::path& dir, const std::string& arguments, const std::string& out = "/dev/null") {
     fs::path err = dir / "stderr.txt";
-    std::string line = "cd '" + dir.string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >/dev/null 2>'" +
+    std::string line = "cd '" + dir.string() + "' && '" MORVEL_PACK_COMMAND "' " + arguments + " >'" + out + "' 2>'" +
                        err.string() + "'";
     int raw = std::system(line.c_str());  // NOLINT(cert-env33-c)
     command_result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(err)};
@@ -287,6 +289,308 @@ TEST_F(CommandChecks, AKilledPackersTemporaryIsRemovedByTheNextRun) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(other));
+}
+
+// A JSON value as list --json writes it, read back by a parser of its own:
+// what a script would see.
+struct json_value {
+    enum kind_t { null, boolean, number, string, array, object } kind = null;
+    bool truth = false;
+    double count = 0;
+    std::string text;
+    std::vector<json_value> items;  // an object's values too, in the order of its keys
+    std::vector<std::string> keys;
+
+    const json_value& operator[](const std::string& key) const {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) return items[i];
+        }
+        static const json_value missing;
+        ADD_FAILURE() << "no key " << key;
+        return missing;
+    }
+};
+
+class json_reader {
+public:
+    explicit json_reader(std::string_view text) : text_(text) {}
+
+    json_value document() {
+        json_value value = read();
+        skip();
+        if (at_ != text_.size()) throw std::runtime_error("text after the value");
+        return value;
+    }
+
+private:
+    void skip() {
+        while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
+    }
+    char next() {
+        if (at_ >= text_.size()) throw std::runtime_error("cut short");
+        return text_[at_++];
+    }
+    void expect(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) throw std::runtime_error("bad word");
+        at_ += word.size();
+    }
+    std::string read_string() {
+        std::string out;
+        if (next() != '"') throw std::runtime_error("no string");
+        for (char c = next(); c != '"'; c = next()) {
+            if (static_cast<unsigned char>(c) < 0x20) throw std::runtime_error("raw control character");
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            char e = next();
+            if (e == 'u') {
+                unsigned code = std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16);
+                at_ += 4;
+                if (code >= 0x80) throw std::runtime_error("only ASCII escapes are written");
+                out.push_back(static_cast<char>(code));
+            } else {
+                const char* from = "\"\\/bfnrt";
+                const char* to = "\"\\/\b\f\n\r\t";
+                const char* found = std::strchr(from, e);
+                if (found == nullptr) throw std::runtime_error("bad escape");
+                out.push_back(to[found - from]);
+            }
+        }
+        return out;
+    }
+    json_value read() {
+        skip();
+        json_value value;
+        char c = at_ < text_.size() ? text_[at_] : '\0';
+        if (c == '{') {
+            value.kind = json_value::object;
+            ++at_;
+            skip();
+            if (text_[at_] == '}') {
+                ++at_;
+                return value;
+            }
+            for (;;) {
+                skip();
+                std::string key = read_string();
+                skip();
+                if (next() != ':') throw std::runtime_error("no colon");
+                value.keys.push_back(key);
+                value.items.push_back(read());
+                skip();
+                char end = next();
+                if (end == '}') return value;
+                if (end != ',') throw std::runtime_error("no comma in object");
+            }
+        }
+        if (c == '[') {
+            value.kind = json_value::array;
+            ++at_;
+            skip();
+            if (text_[at_] == ']') {
+                ++at_;
+                return value;
+            }
+            for (;;) {
+                value.items.push_back(read());
+                skip();
+                char end = next();
+                if (end == ']') return value;
+                if (end != ',') throw std::runtime_error("no comma in array");
+            }
+        }
+        if (c == '"') {
+            value.kind = json_value::string;
+            value.text = read_string();
+        } else if (c == 't' || c == 'f') {
+            value.kind = json_value::boolean;
+            value.truth = c == 't';
+            expect(c == 't' ? "true" : "false");
+        } else if (c == 'n') {
+            expect("null");
+        } else {
+            std::size_t used = 0;
+            value.kind = json_value::number;
+            value.count = std::stod(std::string(text_.substr(at_)), &used);
+            at_ += used;
+        }
+        return value;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+command_result run_out(const fs::path& dir, const std::string& arguments, std::string& out) {
+    fs::path file = dir / "stdout.txt";
+    command_result result = run(dir, arguments, file.string());
+    out = read_file(file);
+    fs::remove(file);
+    return result;
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+TEST_F(CommandChecks, ListJsonHasTheDocumentedKeys) {
+    write_file(dir_.path() / "json/app.so", images::elf({}));
+    write_file(dir_.path() / "json/sub/n\xc3\xa4me with spaces.txt", "12345");
+    ASSERT_EQ(run(dir_.path(),
+                  "exe -q --level 1 --stub stub -m app.so -o out --company 'Ex \"Q\"' --product P "
+                  "--version 2.0.0.1 --cached --template '{CACHE_DIR}/{PRODUCT}/{PAYLOAD_ID}' json")
+                  .status,
+              0);
+    std::string out;
+    ASSERT_EQ(run_out(dir_.path(), "list --json out", out).status, 0);
+    json_value listing = json_reader(out).document();
+    EXPECT_EQ(listing["format"].count, 1);
+    EXPECT_EQ(listing["kind"].text, "executable");
+    EXPECT_EQ(listing["target"].text, "linux");
+    EXPECT_EQ(listing["company"].text, "Ex \"Q\"");
+    EXPECT_EQ(listing["product"].text, "P");
+    EXPECT_EQ(listing["version"].text, "2.0.0.1");
+    EXPECT_EQ(listing["template"].text, "{CACHE_DIR}\\{PRODUCT}\\{PAYLOAD_ID}");
+    EXPECT_TRUE(listing["cached"].truth);
+    EXPECT_EQ(listing["payload_id"].text.size(), 16u);
+    EXPECT_EQ(listing["frames"].count, 1);
+    EXPECT_TRUE(listing["ok"].truth);
+    EXPECT_EQ(listing["errors"].items.size(), 0u);
+    ASSERT_EQ(listing["files"].items.size(), 2u);
+    EXPECT_EQ(listing["files"].items[0]["name"].text, "app.so");
+    EXPECT_EQ(listing["files"].items[1]["name"].text, "sub\\n\xc3\xa4me with spaces.txt");
+    EXPECT_EQ(listing["files"].items[1]["size"].count, 5);
+    // The text form names the same id and template.
+    ASSERT_EQ(run_out(dir_.path(), "list out", out).status, 0);
+    EXPECT_NE(out.find("payload id " + listing["payload_id"].text), std::string::npos) << out;
+    EXPECT_NE(out.find("template \"{CACHE_DIR}\\{PRODUCT}\\{PAYLOAD_ID}\""), std::string::npos) << out;
+
+    // A blob: no launcher's values, the id an exe of it would carry.
+    ASSERT_EQ(run_out(dir_.path(), "list --json lin.zpk", out).status, 0);
+    json_value blob = json_reader(out).document();
+    EXPECT_EQ(blob["kind"].text, "blob");
+    EXPECT_EQ(blob["target"].kind, json_value::null);
+    EXPECT_EQ(blob["template"].kind, json_value::null);
+    EXPECT_EQ(blob["payload_id"].text.size(), 16u);
+}
+
+TEST_F(CommandChecks, ExtractReproducesTheTreeAndRefusesAnUnsafeBlob) {
+    const fs::path& root = dir_.path();
+    write_file(root / "tree/app.so", images::elf({}));
+    write_file(root / "tree/data/deep/er/f\xc3\xbcnf.bin", std::string("\0\1\2\3 binary", 11));
+    write_file(root / "tree/data/empty.txt", "");
+    write_file(root / "tree/z.txt", std::string(300000, 'z'));
+    ASSERT_EQ(run(root, "exe -q --level 1 --stub stub -m app.so -o out tree").status, 0);
+    command_result done = run(root, "extract out got");
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(tree_of(root / "got"), tree_of(root / "tree"));
+    // Into an existing directory only when it is empty.
+    command_result again = run(root, "extract out got");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("morvel-pack: 'got' is not empty"), std::string::npos) << again.err;
+
+    // A blob whose second name climbs out: refused whole, nothing written.
+    std::string stream;
+    append_record(stream, u"app.so", images::elf({}));
+    append_record(stream, u"..\\escaped.txt", "out");
+    append_end_marker(stream);
+    write_file(root / "unsafe.zpk", wrap_blob(stream, {1, 1, 0, 0, true}));
+    command_result unsafe = run(root, "extract unsafe.zpk unsafe");
+    EXPECT_EQ(unsafe.status, 1);
+    EXPECT_NE(unsafe.err.find("morvel-pack: unsafe.zpk: record #2"), std::string::npos) << unsafe.err;
+    EXPECT_FALSE(fs::exists(root / "unsafe"));
+    EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+
+    // A link where a directory would go is not followed.
+    fs::create_directories(root / "linked");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "linked/data");
+    command_result linked = run(root, "extract out linked");
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST_F(CommandChecks, VerifyFailsOnAChangedByte) {
+    const fs::path& root = dir_.path();
+    ASSERT_EQ(run(root, "exe -q --level 1 --stub pe-stub -m mytool.dll -o out.exe win").status, 0);
+    std::string out;
+    command_result good = run_out(root, "verify out.exe", out);
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(out.find("4 files, "), std::string::npos) << out;
+    std::string exe = read_file(root / "out.exe");
+    for (std::size_t at : {std::size_t{0x210}, std::size_t{0x30}}) {  // the stub's section data; the DOS header
+        SCOPED_TRACE(at);
+        std::string changed = exe;
+        changed[at] = static_cast<char>(changed[at] ^ 0x40);
+        write_file(root / "changed.exe", changed);
+        command_result bad = run_out(root, "verify changed.exe", out);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.err.find("morvel-pack: changed.exe: the PE checksum says 0x"), std::string::npos) << bad.err;
+        EXPECT_EQ(run_out(root, "list changed.exe", out).status, 0);  // list only notes it
+    }
+}
+
+TEST_F(CommandChecks, WhereFillsInThisMachinesFolders) {
+    const fs::path& root = dir_.path();
+    ASSERT_EQ(run(root, "exe -q --level 1 --stub stub -m app.so -o out --template '{TEMP}/App/{COMPANY}/.run{PID}' lin")
+                  .status,
+              0);
+    std::string out;
+    command_result where = run_out(root, "where out", out);
+    // The command runs through a shell that got TMPDIR from this process.
+    const char* temp = std::getenv("TMPDIR");
+    std::string folder = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    EXPECT_EQ(where.status, 0) << where.err;
+    EXPECT_EQ(out, folder + "/App/Orsa_Solutions_LLC/.run{PID}\n");
+}
+
+TEST_F(CommandChecks, CommandLineConventions) {
+    const fs::path& root = dir_.path();
+    std::string out;
+    command_result bare = run(root, "");
+    EXPECT_EQ(bare.status, 2);
+    std::size_t exe = bare.err.find("\n  exe ");
+    EXPECT_NE(exe, std::string::npos) << bare.err;
+    for (const char* command : {"\n  pack ", "\n  list ", "\n  verify ", "\n  extract ", "\n  where "}) {
+        EXPECT_GT(bare.err.find(command), exe) << command;
+    }
+    for (const char* command : {"exe", "pack", "list", "verify", "extract", "where"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run_out(root, std::string(command) + " --help", out).status, 0);
+        EXPECT_EQ(out.rfind(std::string("morvel-pack ") + command, 0), 0u) << out;
+        EXPECT_NE(out.find("Example:\n    morvel-pack " + std::string(command)), std::string::npos) << out;
+    }
+    struct test_case {
+        std::string arguments;
+        int status;
+        std::string err;
+    };
+    const std::vector<test_case> cases = {
+        {"--version extra", 2, "morvel-pack: --version takes nothing after it, but 'extra' follows\n"},
+        {"pack -q -m app.so -o a.zpk -o b.zpk lin", 2, "morvel-pack: --output is given twice; it takes one value\n"},
+        {"exe -q --stub stub -m app.so --module=app.so -o out lin", 2, "morvel-pack: --module is given twice"},
+        {"exe -q --stub stub --stub stub -m app.so -o out lin", 2, "morvel-pack: --stub is given twice"},
+        {"extract out", 2, "morvel-pack: extract needs EXE|BLOB and DIR\n"},
+        {"list a b", 2, "morvel-pack: list takes BLOB|EXE, but 'b' follows\n"},
+        {"pack -q -m app.so -o short.zpk lin", 0, ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        command_result result = run(root, c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        }
+    }
 }
 
 #endif

@@ -944,7 +944,7 @@ TEST(Command, StatusesAndMessages) {
     };
     const std::vector<test_case> cases = {
         {"--help", 0, "Usage:", ""},
-        {"-h", 0, "morvel-pack list BLOB", ""},
+        {"-h", 0, "morvel-pack list [--json] BLOB|EXE", ""},
         {"--version", 0, "morvel-pack ", ""},
         {"pack --help", 0, "--module REL", ""},
         {"", 2, "", "morvel-pack: a command is needed"},
@@ -970,7 +970,7 @@ TEST(Command, StatusesAndMessages) {
         // Not a terminal: packs silently.
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
-        {"list", 2, "", "list needs a BLOB"},
+        {"list", 2, "", "list needs BLOB|EXE"},
         {"verify a.blob", 0, "2 files, ", ""},
         // app.dll is a PE image of the module check's making, but no launcher.
         {"verify app/app.dll", 1, "", "morvel-pack: app/app.dll: the PE alignment is zero"},

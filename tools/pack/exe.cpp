@@ -16,6 +16,7 @@ namespace morvel::pack {
 namespace detail {
 std::optional<section_place> find_pe_payload_section(std::string_view image);
 std::optional<section_place> find_elf_payload_section(std::string_view image);
+std::vector<std::string> verify_pe_image(std::string_view image, const exe_build_values& values);
 }  // namespace detail
 
 namespace {
@@ -203,7 +204,16 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
         std::string_view section = std::string_view{image}.substr(place->offset, place->size);
         exe_payload_section payload = read_payload_section(section);
         result.values = payload.values;
-        result.inspection = inspect_blob(section.substr(payload.blob_offset, payload.blob_size));
+        std::string_view blob = section.substr(payload.blob_offset, payload.blob_size);
+        result.inspection = inspect_blob(blob);
+        if (payload_id_of(blob) != payload.values.payload_id) {
+            result.problems.emplace_back("the payload section's id is not the id of the blob it holds");
+        }
+        if (result.target == exe_target::windows_x64) {
+            for (std::string& problem : detail::verify_pe_image(image, payload.values)) {
+                result.problems.push_back(std::move(problem));
+            }
+        }
     } catch (const std::runtime_error& error) {
         result.inspection.fault = blob_fault_kind::io;
         result.inspection.error = error.what();

@@ -145,10 +145,46 @@ struct executable_inspection {
     exe_target target = exe_target::windows_x64;
     std::optional<exe_build_values> values;  // unset when the section is unreadable
     blob_inspection inspection;
+    // What verify finds wrong beyond the blob: a payload id that is not the
+    // blob's; for Windows a PE checksum that does not sum, a version resource
+    // that says other than the payload section.
+    std::vector<std::string> problems;
 };
 std::optional<executable_inspection> inspect_executable_file(const std::filesystem::path& path);
 
 const char* target_name(exe_target target);
+
+// list, verify and list --json: a finished executable (target set, values
+// unless its section is unreadable) or a plain blob (no target, no values;
+// the id is the one an executable made from it would carry).
+struct payload_listing {
+    std::optional<exe_target> target;
+    std::optional<exe_build_values> values;
+    std::uint64_t payload_id = 0;
+    blob_inspection inspection;
+    std::vector<std::string> problems;  // see executable_inspection
+};
+payload_listing list_payload(const std::filesystem::path& path);
+// The JSON of docs/morvel-pack.md ("list --json"): one object, stable keys.
+std::string listing_json(const payload_listing& listing);
+// Writes the files of the payload of a blob or executable into dir (made
+// when missing; an existing one must be empty), by the launcher's rules: the
+// whole payload is checked first, and any unsafe name refuses it; nothing is
+// written outside dir and no link is followed. Throws pack_error.
+struct extract_summary {
+    std::uint64_t files = 0;
+    std::uint64_t decoded_bytes = 0;
+};
+extract_summary extract_payload(const std::filesystem::path& input, const std::filesystem::path& dir);
+
+// Where the launcher exe, carrying these values, unpacks when this user
+// starts it on this machine now: the template with this machine's folders
+// and the build's values filled in, a per-run variable kept as its name.
+// Throws pack_error when the launcher could not expand it.
+std::string where_unpacks(const exe_build_values& values, const std::filesystem::path& exe);
+
+// 16 lower-case hex digits, as {PAYLOAD_ID} shows it.
+std::string hex_payload_id(std::uint64_t id);
 
 // A make-style depfile (as ninja reads it) saying that output was made from
 // the files and directories of app_dir (when not empty) and from others.

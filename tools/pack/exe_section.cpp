@@ -153,7 +153,9 @@ exe_payload_section read_payload_section(std::string_view section) {
     if (section.size() < section_header_bytes || std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
-    if (get_u32(section, 8) == 0) throw std::runtime_error("a launcher stub: it carries no payload yet");
+    if (get_u32(section, 8) == 0) {
+        throw std::runtime_error("no payload in the payload section: a launcher stub carries no payload yet");
+    }
     if (get_u32(section, 8) != section_format || get_u32(section, 12) != section_header_bytes) {
         throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
                                  ", this morvel-pack reads format " + std::to_string(section_format));

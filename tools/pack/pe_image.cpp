@@ -9,6 +9,7 @@
 #include "exe.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace morvel::pack {
@@ -208,7 +209,67 @@ std::optional<section_place> find_pe_payload_section(std::string_view image) {
         }
         return section_place{exe_target::windows_x64, offset, size};
     }
-    throw std::runtime_error("a Windows executable without a payload section (.morvel)");
+    throw std::runtime_error("no payload section (.morvel): a launcher stub carries no payload yet");
+}
+
+// A string of the version resource: the value after its key, or nullopt.
+std::optional<std::u16string> version_string(std::string_view rsrc, std::u16string_view key) {
+    std::string wanted;
+    for (char16_t unit : key) detail::append_le(wanted, unit, 2);
+    detail::append_le(wanted, 0, 2);
+    for (std::size_t at = rsrc.find(wanted); at != std::string_view::npos; at = rsrc.find(wanted, at + 2)) {
+        if (at % 2 != 0 || at < 6) continue;
+        std::uint16_t units = u16(rsrc, at - 4);  // wValueLength, in units, the terminator included
+        std::size_t value = (at + wanted.size() + 3) / 4 * 4;
+        std::u16string text;
+        for (std::size_t i = 0; i < units && value + 2 * i + 2 <= rsrc.size(); ++i) {
+            auto unit = static_cast<char16_t>(u16(rsrc, value + 2 * i));
+            if (unit == 0) break;
+            text.push_back(unit);
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> verify_pe_image(std::string_view image, const exe_build_values& values) {
+    std::vector<std::string> problems;
+    std::optional<pe_layout> layout = read_layout(image);
+    if (!layout) return {"not a Windows executable"};
+    std::uint32_t stored = u32(image, layout->checksum());
+    std::uint32_t summed = pe_checksum(image, layout->checksum());
+    if (stored != summed) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the PE checksum says 0x%08x, but the file sums to 0x%08x: it was changed after packing",
+                      static_cast<unsigned>(stored), static_cast<unsigned>(summed));
+        problems.emplace_back(text);
+    }
+    std::string_view rsrc;
+    for (std::uint16_t i = 0; i < layout->sections; ++i) {
+        std::size_t header = layout->section(i);
+        if (std::memcmp(image.data() + header, ".rsrc\0\0", 8) != 0) continue;
+        rsrc = image.substr(u32(image, header + 20), u32(image, header + 16));
+    }
+    if (rsrc.empty()) {
+        problems.emplace_back("it has no resource section, so Windows shows no version for it");
+        return problems;
+    }
+    const std::pair<std::u16string_view, const std::string*> expected[] = {{u"CompanyName", &values.company},
+                                                                           {u"ProductName", &values.product},
+                                                                           {u"FileVersion", &values.version},
+                                                                           {u"ProductVersion", &values.version}};
+    for (const auto& [key, value] : expected) {
+        std::optional<std::u16string> found = version_string(rsrc, key);
+        std::string shown = display_utf8(key);
+        if (!found) {
+            problems.push_back("the version resource has no " + shown);
+        } else if (display_utf8(*found) != *value) {
+            problems.push_back("the version resource's " + shown + " is \"" + display_utf8(*found) +
+                               "\", but the payload says \"" + *value + "\"");
+        }
+    }
+    return problems;
 }
 
 }  // namespace detail

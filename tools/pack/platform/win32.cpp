@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 namespace morvel::pack::platform {
 
@@ -27,6 +28,20 @@ bool process_running(std::uint64_t pid) {
     bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return running;
+}
+
+std::optional<std::string> folder_path(user_folder folder) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (folder == user_folder::temp) {
+        DWORD length = GetTempPathW(MAX_PATH + 1, path);
+        if (length == 0 || length > MAX_PATH) return std::nullopt;
+    } else {
+        int csidl = folder == user_folder::home ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+        if (SHGetFolderPathW(nullptr, csidl, nullptr, 0, path) != S_OK) return std::nullopt;
+    }
+    std::wstring text = path;
+    while (!text.empty() && text.back() == L'\\') text.pop_back();
+    return name_for_display(std::filesystem::path(text));
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
