@@ -181,6 +181,9 @@ protected:
         write_file(root / "aligned-stub", aligned);
         fs::create_directories(root / "outdir");
         ASSERT_EQ(run(root, "pack -q --level 1 --module app.so --output lin.zpk lin").status, 0);
+        std::string damaged = read_file(root / "lin.zpk");
+        damaged.back() = static_cast<char>(damaged.back() ^ 1);
+        write_file(root / "damaged.zpk", damaged);
     }
 
     temp_dir dir_{"command-checks"};
@@ -203,6 +206,8 @@ TEST_F(CommandChecks, EachFaultIsRefusedBeforeAnythingIsWritten) {
          "in the application directory nor a known Windows system library; it is part of the MinGW-w64 runtime"},
         {"pack -q --strict --level 1 --module mytool.dll --output out.zpk win", 1,
          "morvel-pack: 2 warnings, and --strict makes every warning an error\n"},
+        {"exe -q --strict --stub stub --blob damaged.zpk --output out", 1,
+         "morvel-pack: error: damaged.zpk does not read back, carried as it is: the trailer"},
         // Module and target.
         {"exe -q --target linux --stub stub --module mytool.dll --output out win", 1,
          "morvel-pack: module 'mytool.dll' is a Windows module, but the target is linux\n"},

@@ -140,7 +140,10 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
         blob = read_whole(blob_path, "the blob");
         std::string module_head;
         blob_inspection inspection = inspect_blob(blob, module_head, 4);
-        if (!inspection.ok()) summary.blob_fault = inspection.error;
+        if (!inspection.ok()) {
+            summary.blob_fault = inspection.error;
+            if (options.blob_fault) options.blob_fault(inspection.error);
+        }
         // A module the other system's loader would be handed is refused; one
         // that is no image at all is carried (tests carry such on purpose).
         std::optional<module_target> kind = image_kind(module_head);

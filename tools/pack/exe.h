@@ -119,6 +119,9 @@ struct exe_options {
     // Off only to build launchers that fail on purpose, for tests of the
     // launcher's own messages.
     bool check_template = true;
+    // Told what is wrong with a given blob that does not read back, before
+    // anything is written; it may throw pack_error to refuse it.
+    std::function<void(const std::string& fault)> blob_fault;
 };
 
 struct exe_summary {

@@ -26,7 +26,8 @@ fs::path enter(const fs::path& parent, const std::u16string& component) {
     std::error_code error;
     fs::file_status status = fs::symlink_status(path, error);
     if (!fs::exists(status)) {
-        if (!fs::create_directory(path, error) && error) refuse(path, "cannot make " + shown(path) + ": " + error.message());
+        if (!fs::create_directory(path, error) && error)
+            refuse(path, "cannot make " + shown(path) + ": " + error.message());
         status = fs::symlink_status(path, error);
     }
     if (status.type() != fs::file_type::directory) refuse(path, shown(path) + " is not a directory made by extract");

@@ -619,6 +619,10 @@ int run_exe(argument_list& args, const char* argv0) {
                        options.target == pack::exe_target::windows_x64 ? pack::module_target::windows_x64
                                                                        : pack::module_target::linux_x64);
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
+    options.blob_fault = [&](const std::string& fault) {
+        found.say(*blob + " does not read back, carried as it is: " + fault);
+        found.fail_if_strict();
+    };
     if (depfile) options.depfile = path_of(*depfile);
 
     progress_line line;
@@ -639,12 +643,7 @@ int run_exe(argument_list& args, const char* argv0) {
             app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
             blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
-        if (!summary.blob_fault.empty()) {
-            // Written already: with --strict the exe is taken away again.
-            found.say(*blob + " does not read back, carried as it is: " + summary.blob_fault);
-            if (found.strict) std::filesystem::remove(output_path);
-            found.fail_if_strict();
-        }
+
         if (!quiet) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
