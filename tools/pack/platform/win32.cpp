@@ -120,7 +120,8 @@ std::string name_for_display(const std::filesystem::path& name) {
 
 // Not done on Windows: the console handler runs while the temporary is still
 // open, and an open file cannot be deleted there. An interrupted run can leave
-// its OUTPUT.tmp-XXXXXXXXXXXXXXXX next to the output.
+// its temporary next to the output; the next run with that output removes it
+// (output.cpp).
 void install_interrupt_cleanup() {}
 void set_interrupt_cleanup(const std::filesystem::path*) {}
 
