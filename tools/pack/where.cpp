@@ -45,9 +45,11 @@ std::string where_unpacks(const exe_build_values& values, const std::filesystem:
         } else if (known == u"PROGRAM") {
             out += program;
         } else if (known == u"PROGRAM_BASE") {
+            // ".exe" in any case, as the launcher cuts it.
             std::string base = program;
-            if (base.size() >= 4 && (base.substr(base.size() - 4) == ".exe" || base.substr(base.size() - 4) == ".EXE"))
-                base.resize(base.size() - 4);
+            std::string tail = base.size() >= 4 ? base.substr(base.size() - 4) : "";
+            for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            if (tail == ".exe") base.resize(base.size() - 4);
             out += base;
         } else if (known == u"PROGRAM_DIR") {
             out += platform::name_for_display(std::filesystem::absolute(exe).parent_path());
