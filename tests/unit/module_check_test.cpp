@@ -334,6 +334,30 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
               }));
 }
 
+TEST_F(Imports, LinuxLibrariesAreReadAsLibrariesToo) {
+    auto so = [](std::vector<std::string> needed, std::vector<images::elf_symbol> symbols) {
+        images::elf_shape shape;
+        shape.needed = std::move(needed);
+        shape.symbols = std::move(symbols);
+        return images::elf(shape);
+    };
+    std::vector<planned_file> files = plan({
+        {"mytool.so", so({"libcalc.so", "libc.so.6", "libpe.so"}, {{"run_code"}})},
+        {"libcalc.so", so({"libfoo-7f3a.so", "libm.so.6"}, {{"calc_add"}})},
+        {"libpe.so", images::pe({})},
+    });
+    module_info module = check_module(files[0].source, module_target::linux_x64, files[0].display);
+    std::vector<std::string> lines;
+    for (const missing_import& missing : missing_imports(files, module)) {
+        lines.push_back(describe_missing(missing, module_target::linux_x64));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "'libpe.so', needed by 'mytool.so', is a Windows DLL, which a linux loader cannot load",
+                         "'libfoo-7f3a.so', needed by 'libcalc.so', needed by 'mytool.so', is neither in the "
+                         "application directory nor a known system library",
+                     }));
+}
+
 TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {
     EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "KERNEL32.DLL"));
     EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));

@@ -119,6 +119,31 @@ TEST_F(StubChecks, WhatCannotMakeAStartingExeIsRefusedAndNothingIsWritten) {
     }
 }
 
+// The real stub's .text, changed by one byte after packing: verify sees it
+// through the PE checksum (a Linux image has none to see it by).
+TEST_F(StubChecks, VerifyFindsAByteChangedInText) {
+    if (!windows_) GTEST_SKIP() << "a Linux executable carries no checksum";
+    ASSERT_EQ(refusal(stub_, nullptr), "");
+    fs::path out = dir_.path() / "out.exe";
+    EXPECT_EQ(list_payload(out).problems, std::vector<std::string>{});
+    std::string exe = read_file(out);
+    std::size_t pe = static_cast<unsigned char>(exe[0x3c]) | static_cast<unsigned char>(exe[0x3d]) << 8;
+    std::size_t sections = pe + 24 + (static_cast<unsigned char>(exe[pe + 20]) | exe[pe + 21] << 8);
+    std::size_t text = 0;
+    for (std::size_t header = sections; header + 40 <= exe.size() && exe[header] != 0; header += 40) {
+        if (exe.compare(header, 5, ".text") == 0) {
+            for (int i = 0; i < 4; ++i)
+                text |= std::size_t{static_cast<unsigned char>(exe[header + 20 + i])} << (8 * i);
+        }
+    }
+    ASSERT_NE(text, 0u);
+    exe[text + 100] = static_cast<char>(exe[text + 100] ^ 0x01);
+    write_file(out, exe);
+    std::vector<std::string> problems = list_payload(out).problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind("the PE checksum says 0x", 0), 0u) << problems[0];
+}
+
 #endif
 
 // --- the command ----------------------------------------------------------------
