@@ -24,6 +24,8 @@ namespace images = module_images;
 
 namespace {
 
+#if defined(MORVEL_STUB)
+
 // Files whose names say what a failed run left: the output, or a temporary.
 std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> names;
@@ -33,8 +35,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     }
     return names;
 }
-
-#if defined(MORVEL_STUB)
 
 // The library as the command calls it, with the real stub of this build.
 class StubChecks : public ::testing::Test {
