@@ -10,8 +10,12 @@
 #       [COMPANY <text>]              default "Orsa_Solutions_LLC"
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
-#       [LEVEL <zstd level>]          default 19
+#       [LEVEL <zstd level>]          1 to 22, default 19
+#       [FRAME_SIZE <size>]           frames the launcher decodes side by side (32M, ...)
+#       [STRICT]                      every warning of the packer is an error
 #       [ICON <.ico>] [DESCRIPTION <text>] [COPYRIGHT <text>]
+#       [INTERNAL_NAME <text>]        default the target's name
+#       [ORIGINAL_FILENAME <text>]    default <OUTPUT_NAME>.exe
 #       [OUTPUT_NAME <file name without .exe>])
 #
 # The executable is made the way `morvel-pack exe` makes it, and by it: a copy
@@ -115,8 +119,8 @@ function(_morvel_stub out_var depends_var)
 endfunction()
 
 function(morvel_add_onefile target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED"
-        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED;STRICT"
+        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;FRAME_SIZE;ICON;DESCRIPTION;COPYRIGHT;INTERNAL_NAME;ORIGINAL_FILENAME;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "morvel_add_onefile(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -144,6 +148,38 @@ function(morvel_add_onefile target)
         set(arg_LEVEL 19)
     endif()
     morvel_check_version("${arg_VERSION}" numeric_version)
+    # What can be told now is told now, not halfway through a build.
+    if(NOT arg_LEVEL MATCHES "^[0-9]+$" OR arg_LEVEL LESS 1 OR arg_LEVEL GREATER 22)
+        message(FATAL_ERROR "morvel_add_onefile(${target}): LEVEL \"${arg_LEVEL}\" is no zstd level; it must be a "
+            "whole number from 1 to 22")
+    endif()
+    if(DEFINED arg_FRAME_SIZE AND NOT arg_FRAME_SIZE MATCHES "^(auto|[0-9]+[KkMmGg]?)$")
+        message(FATAL_ERROR "morvel_add_onefile(${target}): FRAME_SIZE \"${arg_FRAME_SIZE}\" is no size; give a "
+            "number with K, M or G, such as 32M")
+    endif()
+    if(DEFINED arg_ICON)
+        get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        # One in the build tree may be made by the build; any other must be there.
+        string(FIND "${icon}" "${CMAKE_BINARY_DIR}/" in_build_tree)
+        if(NOT EXISTS "${icon}" AND NOT in_build_tree EQUAL 0)
+            message(FATAL_ERROR "morvel_add_onefile(${target}): ICON \"${arg_ICON}\" does not exist (${icon})")
+        endif()
+    endif()
+    # The template's names and braces; the packer checks the rest (where it
+    # leads, the values it uses) with the launcher's own rules at build time.
+    string(REGEX MATCHALL "{[^{}]*}" names "${arg_TEMPLATE}")
+    foreach(name IN LISTS names)
+        string(TOUPPER "${name}" upper)
+        if(NOT upper MATCHES "^{(TEMP|HOME|CACHE_DIR|PROGRAM_DIR|PROGRAM|PROGRAM_BASE|PID|RANDOM|TIME|TIME_US|COMPANY|PRODUCT|VERSION|FILE_VERSION|PRODUCT_VERSION|PAYLOAD_ID)}$")
+            message(FATAL_ERROR "morvel_add_onefile(${target}): TEMPLATE \"${arg_TEMPLATE}\" names ${name}, which "
+                "is no template variable")
+        endif()
+    endforeach()
+    string(REGEX REPLACE "{[^{}]*}" "" braces "${arg_TEMPLATE}")
+    if(braces MATCHES "[{}]")
+        message(FATAL_ERROR "morvel_add_onefile(${target}): TEMPLATE \"${arg_TEMPLATE}\" has a brace that "
+            "opens or closes no variable name")
+    endif()
     if(NOT arg_OUTPUT_NAME)
         set(arg_OUTPUT_NAME "${target}")
     endif()
@@ -171,6 +207,20 @@ function(morvel_add_onefile target)
 
     _morvel_pack_command(pack pack_depends)
     _morvel_stub(stub stub_depends)
+    set(frame_option "")
+    if(DEFINED arg_FRAME_SIZE)
+        set(frame_option --frame-size "${arg_FRAME_SIZE}")
+    endif()
+    set(strict_option "")
+    if(arg_STRICT)
+        set(strict_option --strict)
+    endif()
+    if(NOT DEFINED arg_INTERNAL_NAME)
+        set(arg_INTERNAL_NAME "${target}")
+    endif()
+    if(NOT DEFINED arg_ORIGINAL_FILENAME)
+        set(arg_ORIGINAL_FILENAME "${arg_OUTPUT_NAME}.exe")
+    endif()
 
     # The blob: packed from APP_DIR, again whenever a file there changes (the
     # packer names them in a depfile) or one of DEPENDS does; or given.
@@ -181,8 +231,8 @@ function(morvel_add_onefile target)
         get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE)
         set(blob "${work}/payload.zpk")
         add_custom_command(OUTPUT "${blob}"
-            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" --module "${arg_MODULE}" --output "${blob}"
-                    --depfile "${work}/payload.d" -- "${app_dir}"
+            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" ${frame_option} ${strict_option}
+                    --module "${arg_MODULE}" --output "${blob}" --depfile "${work}/payload.d" -- "${app_dir}"
             DEPENDS ${pack_depends} ${arg_DEPENDS}
             DEPFILE "${work}/payload.d"
             COMMENT "Packing ${arg_APP_DIR} for ${target}"
@@ -193,14 +243,15 @@ function(morvel_add_onefile target)
     # The executable, made as `morvel-pack exe` makes it from any build. A
     # semicolon in a value would split the command's list: it goes in as a
     # generator expression, evaluated after the split.
-    foreach(key TEMPLATE COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
+    foreach(key TEMPLATE COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT INTERNAL_NAME ORIGINAL_FILENAME)
         if(DEFINED arg_${key})
             string(REPLACE ";" "$<SEMICOLON>" arg_${key} "${arg_${key}}")
         endif()
     endforeach()
     set(command "${pack}" exe --quiet --target ${platform} --stub "${stub}" --blob "${blob}" --output "${exe}"
         --template "${arg_TEMPLATE}" --company "${arg_COMPANY}" --product "${arg_PRODUCT}"
-        --version "${arg_VERSION}" --internal-name "${target}" "--original-filename=${arg_OUTPUT_NAME}.exe")
+        --version "${arg_VERSION}" "--internal-name=${arg_INTERNAL_NAME}"
+        "--original-filename=${arg_ORIGINAL_FILENAME}" ${strict_option})
     if(arg_CACHED)
         # The packer refuses a template with a per-run variable, at build time.
         list(APPEND command --cached)

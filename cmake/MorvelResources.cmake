@@ -16,7 +16,12 @@ include_guard(DIRECTORY)
 # Where the templates and the default icon live. Taken from this file's own
 # location so the module works when the project is pulled in with
 # add_subdirectory() by another project.
+# In an installed package (lib/cmake/MorvelOnefile) they are in
+# share/morvel-onefile/resources.
 set(MORVEL_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}/../src/resources")
+if(NOT EXISTS "${MORVEL_RESOURCES_DIR}/morvel.rc.in")
+    set(MORVEL_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../share/morvel-onefile/resources")
+endif()
 get_filename_component(MORVEL_RESOURCES_DIR "${MORVEL_RESOURCES_DIR}" ABSOLUTE)
 set(MORVEL_DEFAULT_ICON "${MORVEL_RESOURCES_DIR}/morvel.ico")
 

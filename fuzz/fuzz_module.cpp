@@ -31,5 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pack::read_module(bytes, other);
         std::abort();
     } catch (const pack::module_refusal&) {}
+    // A module is a library too, read the same way but for run_code.
+    try {
+        if (pack::read_library(bytes, info.target).imports != info.imports) std::abort();
+    } catch (const pack::module_refusal&) {
+        std::abort();
+    }
     return 0;
 }

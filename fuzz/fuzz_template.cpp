@@ -23,6 +23,7 @@
 #include "fuzz_support.h"
 #include "paths/build_values.h"
 #include "paths/template.h"
+#include "paths/template_syntax.h"
 
 namespace {
 
@@ -244,6 +245,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 0x40) == 0) in.argv0 = argv0;
     in.folders_fail = (flags & 0x10) != 0;
     in.temp_fails = (flags & 0x20) != 0;
+
+    // The packer's check reads any text without leaving it; what it lets
+    // through has every name closed.
+    template_problem problem{};
+    if (check_template(in.text.c_str(), {u"c", u"p", u"1.0.0.0"}, &problem)) {
+        int open = 0;
+        for (char16_t unit : in.text) {
+            if (unit == u'{') ++open;
+            if (unit == u'}') --open;
+            if (open < 0 || open > 1) std::abort();
+        }
+        if (open != 0) std::abort();
+    }
 
     fake::reset();
     fake::settings().folders_fail = in.folders_fail;

@@ -260,9 +260,51 @@ TEST_F(Imports, WindowsLooksBesideTheModuleAtTheTopAndInTheSystem) {
             ("VCRUNTIME140.dll <- bin/app.dll | it is part of the Visual C++ runtime, which a fresh Windows lacks: "
              "put it in the application directory or link the runtime statically"),
             "tucked.dll <- bin/app.dll | 'plugins/tucked.dll' is not where the loader looks for it",
-            "top-missing.dll <- top.dll",
             "deep.dll <- bin/Lib.dll",
+            "top-missing.dll <- top.dll",
         }));
+}
+
+// Libraries as they are built: no run_code, imports of their own, reached
+// through others; the report names the whole chain up to the module.
+TEST_F(Imports, LibrariesAreReadAsLibrariesAndReportedWithTheirChain) {
+    auto dll = [](std::vector<std::string> imports) {
+        images::pe_shape shape;
+        shape.exports = {"calc_add"};
+        shape.imports = std::move(imports);
+        return images::pe(shape);
+    };
+    images::pe_shape tool;
+    tool.imports = {"KERNEL32.dll", "libcalc.dll", "libstdc++-6.dll", "notes.dll", "broken.dll", "libelf.dll"};
+    std::string broken = dll({});
+    broken.resize(0x210);  // its section's data cut off
+    std::vector<planned_file> files = plan({
+        {"mytool.dll", images::pe(tool)},
+        {"libcalc.dll", dll({"msvcrt.dll", "libfoo.dll"})},
+        {"libstdc++-6.dll", dll({"libgcc_s_seh-1.dll", "libwinpthread-1.dll", "KERNEL32.dll"})},
+        {"libgcc_s_seh-1.dll", dll({"libwinpthread-1.dll"})},
+        {"notes.dll", "plain text that the loader will refuse itself"},
+        {"broken.dll", broken},
+        {"libelf.dll", images::elf({})},
+    });
+    module_info module = check_module(files[0].source, module_target::windows_x64, files[0].display);
+    std::vector<std::string> lines;
+    for (const missing_import& missing : missing_imports(files, module)) {
+        lines.push_back(describe_missing(missing, module_target::windows_x64));
+    }
+    const std::string mingw_hint =
+        "; it is part of the MinGW-w64 runtime, which Windows does not have: link it statically (-static-libgcc "
+        "-static-libstdc++, or -static for all of it) or put it in the application directory";
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("'broken.dll', needed by 'mytool.dll', is damaged: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "'libelf.dll', needed by 'mytool.dll', is a Linux library, which a windows loader cannot load");
+    EXPECT_EQ(lines[2],
+              "'libfoo.dll', needed by 'libcalc.dll', needed by 'mytool.dll', is neither in the application "
+              "directory nor a known Windows system library");
+    EXPECT_EQ(lines[3],
+              "'libwinpthread-1.dll', needed by 'libstdc++-6.dll', needed by 'mytool.dll', is neither in the "
+              "application directory nor a known Windows system library" +
+                  mingw_hint);
 }
 
 TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
@@ -290,6 +332,30 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
                   "libfar.so <- bin/libnear.so | it is beside 'bin/libnear.so', but that file's run path does not "
                   "name $ORIGIN, so the loader does not look there (link with -Wl,-rpath,'$ORIGIN')",
               }));
+}
+
+TEST_F(Imports, LinuxLibrariesAreReadAsLibrariesToo) {
+    auto so = [](std::vector<std::string> needed, std::vector<images::elf_symbol> symbols) {
+        images::elf_shape shape;
+        shape.needed = std::move(needed);
+        shape.symbols = std::move(symbols);
+        return images::elf(shape);
+    };
+    std::vector<planned_file> files = plan({
+        {"mytool.so", so({"libcalc.so", "libc.so.6", "libpe.so"}, {{"run_code"}})},
+        {"libcalc.so", so({"libfoo-7f3a.so", "libm.so.6"}, {{"calc_add"}})},
+        {"libpe.so", images::pe({})},
+    });
+    module_info module = check_module(files[0].source, module_target::linux_x64, files[0].display);
+    std::vector<std::string> lines;
+    for (const missing_import& missing : missing_imports(files, module)) {
+        lines.push_back(describe_missing(missing, module_target::linux_x64));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "'libpe.so', needed by 'mytool.so', is a Windows DLL, which a linux loader cannot load",
+                         "'libfoo-7f3a.so', needed by 'libcalc.so', needed by 'mytool.so', is neither in the "
+                         "application directory nor a known system library",
+                     }));
 }
 
 TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {

@@ -944,7 +944,7 @@ TEST(Command, StatusesAndMessages) {
     };
     const std::vector<test_case> cases = {
         {"--help", 0, "Usage:", ""},
-        {"-h", 0, "morvel-pack list BLOB", ""},
+        {"-h", 0, "morvel-pack list [--json] BLOB|EXE", ""},
         {"--version", 0, "morvel-pack ", ""},
         {"pack --help", 0, "--module REL", ""},
         {"", 2, "", "morvel-pack: a command is needed"},
@@ -965,12 +965,12 @@ TEST(Command, StatusesAndMessages) {
         {"pack --no-module-check --module app.dll --output t.blob text", 0, "", ""},
         {"pack --module bin/app.dll --output i.blob imports", 1, "", "did you mean 'bin/App.dll'?"},
         {"pack --module bin/App.dll --output i.blob imports", 0, "",
-         "morvel-pack: warning: 'gone.dll', imported by 'bin/App.dll', is neither in the application directory nor a "
+         "morvel-pack: warning: 'gone.dll', needed by 'bin/App.dll', is neither in the application directory nor a "
          "known Windows system library\n"},
         // Not a terminal: packs silently.
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
-        {"list", 2, "", "list needs a BLOB"},
+        {"list", 2, "", "list needs BLOB|EXE"},
         {"verify a.blob", 0, "2 files, ", ""},
         // app.dll is a PE image of the module check's making, but no launcher.
         {"verify app/app.dll", 1, "", "morvel-pack: app/app.dll: the PE alignment is zero"},
@@ -986,12 +986,12 @@ TEST(Command, StatusesAndMessages) {
          "no --company given, using the default \"Orsa_Solutions_LLC\""},
         {"exe -q --stub app/app.dll --module app.dll --output a.exe app", 1, "", "stub: the PE alignment is zero"},
         {"exe -q --target linux --stub app/app.dll --blob a.blob --output a.exe", 1, "",
-         "stub: not a Linux executable"},
+         "stub 'app/app.dll': not a Linux executable"},
         {"exe -q --stub a.blob --company x --product y --version 1.0.0.0 --blob a.blob --output a.exe", 1, "",
-         "stub: not a Windows executable"},
+         "stub 'a.blob': not a Windows executable"},
         // A cached launcher's unpack outlives the run: no per-run name.
         {"exe -q --cached --template {TEMP}/x-{pid} --stub app/app.dll --module app.dll --output a.exe app", 1, "",
-         "its template must name no per-run variable; \"{TEMP}/x-{pid}\" names {PID}"},
+         "its template must name no per-run variable; \"{TEMP}\\x-{pid}\" names {PID}"},
         {"exe -q --cached --template={HOME}/{Time_US} --stub app/app.dll --module app.dll --output a.exe app", 1, "",
          "names {TIME_US}"},
         {"exe -q --cached --template {HOME}/{VERSION}-{PAYLOAD_ID} --stub app/app.dll --module app.dll --output a.exe "

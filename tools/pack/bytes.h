@@ -10,6 +10,13 @@
 
 namespace morvel::pack::detail {
 
+// A stub whose headers do not describe the file: cut short, pointing past
+// its end, or without what the packer fills in.
+class incomplete_stub : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 inline std::uint64_t read_le(std::string_view bytes, std::size_t at, int size) {
     if (at > bytes.size() || bytes.size() - at < static_cast<std::size_t>(size)) {
         throw std::runtime_error("the headers are cut short");

@@ -32,8 +32,19 @@ struct elf_layout {
 std::size_t program_header(const elf_layout& layout, std::uint64_t i) { return layout.phoff + 56 * i; }
 std::size_t section_header(const elf_layout& layout, std::uint64_t i) { return layout.shoff + 64 * i; }
 
-// Nullopt when the bytes are no ELF file.
+std::optional<elf_layout> read_headers(std::string_view image);
+
+// Nullopt when the bytes are no ELF file. Headers that do not fit the file
+// make an incomplete stub.
 std::optional<elf_layout> read_layout(std::string_view image) {
+    try {
+        return read_headers(image);
+    } catch (const std::runtime_error& fault) {
+        throw detail::incomplete_stub(fault.what());
+    }
+}
+
+std::optional<elf_layout> read_headers(std::string_view image) {
     if (image.size() < 64 || image.substr(0, 4) !=
                                  "\x7f"
                                  "ELF")
@@ -45,6 +56,26 @@ std::optional<elf_layout> read_layout(std::string_view image) {
     layout.phnum = get(image, 56, 2);
     layout.shnum = get(image, 60, 2);
     if (get(image, 54, 2) != 56 || (layout.shnum && get(image, 58, 2) != 64)) refuse("unexpected ELF header sizes");
+    auto past_end = [&](std::uint64_t offset, std::uint64_t size) {
+        return offset > image.size() || size > image.size() - offset;
+    };
+    if (past_end(layout.phoff, 56 * layout.phnum)) refuse("its program headers run past the end of the file");
+    if (past_end(layout.shoff, 64 * layout.shnum)) refuse("its section headers run past the end of the file");
+    for (std::uint64_t i = 0; i < layout.phnum; ++i) {
+        std::size_t header = program_header(layout, i);
+        if (get(image, header, 4) == pt_load && past_end(get(image, header + 8, 8), get(image, header + 32, 8))) {
+            refuse("its loadable segment " + std::to_string(i) + " runs past the end of the file (" +
+                   std::to_string(image.size()) + " bytes)");
+        }
+    }
+    for (std::uint64_t i = 0; i < layout.shnum; ++i) {
+        std::size_t header = section_header(layout, i);
+        if (get(image, header + 4, 4) != sht_nobits &&
+            past_end(get(image, header + 24, 8), get(image, header + 32, 8))) {
+            refuse("its section " + std::to_string(i) + " runs past the end of the file (" +
+                   std::to_string(image.size()) + " bytes)");
+        }
+    }
     bool found = false;
     for (std::uint64_t i = 0; i < layout.phnum; ++i) {
         std::size_t header = program_header(layout, i);
@@ -57,7 +88,7 @@ std::optional<elf_layout> read_layout(std::string_view image) {
         layout.filesz = filesz;
         found = true;
     }
-    if (!found) refuse("an ELF file without a payload segment (a loadable segment starting with \".morvel\")");
+    if (!found) refuse("it has no payload placeholder (a loadable segment starting with \".morvel\")");
     return layout;
 }
 

@@ -1,7 +1,10 @@
 // morvel-pack exe: pack the application directory, add the blob and the
 // build values to a copy of the stub, write the executable atomically.
+#include "bytes.h"
 #include "exe.h"
 #include "internal.h"
+#include "module_check.h"
+#include "output.h"
 #include "platform.h"
 
 #include <fstream>
@@ -13,6 +16,7 @@ namespace morvel::pack {
 namespace detail {
 std::optional<section_place> find_pe_payload_section(std::string_view image);
 std::optional<section_place> find_elf_payload_section(std::string_view image);
+std::vector<std::string> verify_pe_image(std::string_view image, const exe_build_values& values);
 }  // namespace detail
 
 namespace {
@@ -38,25 +42,18 @@ std::string make_executable(exe_target target, std::string_view stub, std::strin
         return make_linux_executable(stub, section);
     } catch (const pack_error&) {
         throw;
+    } catch (const detail::incomplete_stub& fault) {
+        std::string shown = platform::name_for_display(options.stub);
+        throw pack_error(pack_error_kind::stub, shown,
+                         "stub '" + shown + "' is not a complete launcher stub: " + fault.what());
     } catch (const std::runtime_error& fault) {
-        throw pack_error(pack_error_kind::stub, platform::name_for_display(options.stub),
-                         std::string("stub: ") + fault.what());
+        std::string shown = platform::name_for_display(options.stub);
+        throw pack_error(pack_error_kind::stub, shown, "stub '" + shown + "': " + fault.what());
     }
 }
 
-// A sibling of `output` that no one else uses: the same directory keeps the
-// final rename on one file system.
-fs::path sibling(const fs::path& output, const char* kind) {
-    std::random_device entropy;
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%s-%08x%08x", kind, entropy(), entropy());
-    fs::path path = output;
-    path += suffix;
-    return path;
-}
-
 void write_atomically(const fs::path& output, std::string_view bytes) {
-    fs::path temporary = sibling(output, "tmp");
+    fs::path temporary = temporary_beside(output);
     std::string shown = platform::name_for_display(output);
     platform::set_interrupt_cleanup(&temporary);
     try {
@@ -130,6 +127,8 @@ std::optional<section_place> find_payload_section(std::string_view image) {
 
 exe_summary pack_executable(const fs::path& app_dir, std::string_view module_relative, const fs::path& blob_path,
                             const fs::path& output, const exe_options& options) {
+    if (options.check_template) check_unpack_template(options.values);
+    check_output(output, app_dir, {{options.stub, "the stub"}, {blob_path, "the blob"}});
     std::string stub = read_whole(options.stub, "the stub");
     // Refuses a stub, values or an icon that cannot make an executable before
     // spending minutes on compression.
@@ -139,11 +138,26 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
     std::string blob;
     if (app_dir.empty()) {
         blob = read_whole(blob_path, "the blob");
-        blob_inspection inspection = inspect_blob(blob);
-        if (!inspection.ok()) summary.blob_fault = inspection.error;
+        std::string module_head;
+        blob_inspection inspection = inspect_blob(blob, module_head, 4);
+        if (!inspection.ok()) {
+            summary.blob_fault = inspection.error;
+            if (options.blob_fault) options.blob_fault(inspection.error);
+        }
+        // A module the other system's loader would be handed is refused; one
+        // that is no image at all is carried (tests carry such on purpose).
+        std::optional<module_target> kind = image_kind(module_head);
+        bool for_windows = options.target == exe_target::windows_x64;
+        if (kind && (*kind == module_target::windows_x64) != for_windows && !inspection.records.empty()) {
+            std::string shown = platform::name_for_display(blob_path);
+            throw pack_error(pack_error_kind::module_invalid, shown,
+                             "blob '" + shown + "' holds a " + (for_windows ? "Linux" : "Windows") + " module ('" +
+                                 display_utf8(inspection.records.front().name) + "'), but the target is " +
+                                 target_name(options.target));
+        }
         summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
     } else {
-        fs::path temporary = sibling(fs::absolute(output), "zpk");
+        fs::path temporary = temporary_beside(fs::absolute(output));
         try {
             summary.pack = pack_directory(app_dir, module_relative, temporary, options.pack);
             blob = read_whole(temporary, "the packed blob");
@@ -193,7 +207,16 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
         std::string_view section = std::string_view{image}.substr(place->offset, place->size);
         exe_payload_section payload = read_payload_section(section);
         result.values = payload.values;
-        result.inspection = inspect_blob(section.substr(payload.blob_offset, payload.blob_size));
+        std::string_view blob = section.substr(payload.blob_offset, payload.blob_size);
+        result.inspection = inspect_blob(blob);
+        if (payload_id_of(blob) != payload.values.payload_id) {
+            result.problems.emplace_back("the payload section's id is not the id of the blob it holds");
+        }
+        if (result.target == exe_target::windows_x64) {
+            for (std::string& problem : detail::verify_pe_image(image, payload.values)) {
+                result.problems.push_back(std::move(problem));
+            }
+        }
     } catch (const std::runtime_error& error) {
         result.inspection.fault = blob_fault_kind::io;
         result.inspection.error = error.what();

@@ -43,6 +43,18 @@ struct exe_build_values {
 // with its braces; empty when it names none.
 std::string per_run_variable(std::string_view unpack_template);
 
+// The template as it is stored: '/' written as '\', the one separator of
+// the launcher's paths.
+std::string normalized_template(std::string_view unpack_template);
+
+// Refuses (pack_error, bad_option, with the value at fault and why) a
+// template the launcher cannot expand to a directory of its own: an unknown
+// variable, an unclosed or stray brace, a result that is not absolute, a
+// '..' component, a Windows-forbidden character or device name, a company,
+// product or version used in it that holds one or a separator, a last
+// component that is a folder variable alone.
+void check_unpack_template(const exe_build_values& values);
+
 // 64-bit FNV-1a of the blob: what {PAYLOAD_ID} shows, as 16 hex digits.
 std::uint64_t payload_id_of(std::string_view blob);
 
@@ -104,6 +116,12 @@ struct exe_options {
     windows_resources resources;
     pack_options pack;
     std::optional<std::filesystem::path> depfile;  // make-style, naming what the exe was made from
+    // Off only to build launchers that fail on purpose, for tests of the
+    // launcher's own messages.
+    bool check_template = true;
+    // Told what is wrong with a given blob that does not read back, before
+    // anything is written; it may throw pack_error to refuse it.
+    std::function<void(const std::string& fault)> blob_fault;
 };
 
 struct exe_summary {
@@ -130,10 +148,46 @@ struct executable_inspection {
     exe_target target = exe_target::windows_x64;
     std::optional<exe_build_values> values;  // unset when the section is unreadable
     blob_inspection inspection;
+    // What verify finds wrong beyond the blob: a payload id that is not the
+    // blob's; for Windows a PE checksum that does not sum, a version resource
+    // that says other than the payload section.
+    std::vector<std::string> problems;
 };
 std::optional<executable_inspection> inspect_executable_file(const std::filesystem::path& path);
 
 const char* target_name(exe_target target);
+
+// list, verify and list --json: a finished executable (target set, values
+// unless its section is unreadable) or a plain blob (no target, no values;
+// the id is the one an executable made from it would carry).
+struct payload_listing {
+    std::optional<exe_target> target;
+    std::optional<exe_build_values> values;
+    std::uint64_t payload_id = 0;
+    blob_inspection inspection;
+    std::vector<std::string> problems;  // see executable_inspection
+};
+payload_listing list_payload(const std::filesystem::path& path);
+// The JSON of docs/morvel-pack.md ("list --json"): one object, stable keys.
+std::string listing_json(const payload_listing& listing);
+// Writes the files of the payload of a blob or executable into dir (made
+// when missing; an existing one must be empty), by the launcher's rules: the
+// whole payload is checked first, and any unsafe name refuses it; nothing is
+// written outside dir and no link is followed. Throws pack_error.
+struct extract_summary {
+    std::uint64_t files = 0;
+    std::uint64_t decoded_bytes = 0;
+};
+extract_summary extract_payload(const std::filesystem::path& input, const std::filesystem::path& dir);
+
+// Where the launcher exe, carrying these values, unpacks when this user
+// starts it on this machine now: the template with this machine's folders
+// and the build's values filled in, a per-run variable kept as its name.
+// Throws pack_error when the launcher could not expand it.
+std::string where_unpacks(const exe_build_values& values, const std::filesystem::path& exe);
+
+// 16 lower-case hex digits, as {PAYLOAD_ID} shows it.
+std::string hex_payload_id(std::uint64_t id);
 
 // A make-style depfile (as ninja reads it) saying that output was made from
 // the files and directories of app_dir (when not empty) and from others.

@@ -3,6 +3,8 @@
 #include "exe.h"
 #include "internal.h"
 
+#include "paths/template_syntax.h"
+
 #include <cstring>
 
 namespace morvel::pack {
@@ -71,9 +73,11 @@ std::string per_run_variable(std::string_view unpack_template) {
          open = unpack_template.find('{', open + 1)) {
         std::size_t close = unpack_template.find('}', open);
         if (close == std::string_view::npos) break;
-        std::string name(unpack_template.substr(open + 1, close - open - 1));
-        for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        if (name == "PID" || name == "RANDOM" || name == "TIME" || name == "TIME_US") return "{" + name + "}";
+        std::u16string name = utf8_to_utf16(unpack_template.substr(open + 1, close - open - 1)).value_or(u"");
+        const template_variable* variable = find_template_variable(name.data(), name.size());
+        if (variable != nullptr && variable->kind == template_variable_kind::per_run) {
+            return "{" + display_utf8(variable->name) + "}";
+        }
     }
     return "";
 }
@@ -149,7 +153,9 @@ exe_payload_section read_payload_section(std::string_view section) {
     if (section.size() < section_header_bytes || std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
-    if (get_u32(section, 8) == 0) throw std::runtime_error("a launcher stub: it carries no payload yet");
+    if (get_u32(section, 8) == 0) {
+        throw std::runtime_error("no payload in the payload section: a launcher stub carries no payload yet");
+    }
     if (get_u32(section, 8) != section_format || get_u32(section, 12) != section_header_bytes) {
         throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
                                  ", this morvel-pack reads format " + std::to_string(section_format));

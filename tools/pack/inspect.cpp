@@ -41,9 +41,14 @@ std::string mib(std::uint64_t bytes) {
     return text;
 }
 
+// A module's name as one of the two systems names a library: "x.dll", or
+// "x.so" with or without a version ("x.so.1").
 bool ends_with_dll(std::u16string_view name) {
-    if (name.size() < 4) return false;
-    return fold_case(name.substr(name.size() - 4)) == u".DLL";
+    if (name.size() >= 4 && fold_case(name.substr(name.size() - 4)) == u".DLL") return true;
+    std::size_t so = name.rfind(u".so");
+    if (so == std::u16string_view::npos) return false;
+    std::u16string_view rest = name.substr(so + 3);
+    return rest.empty() || (rest[0] == u'.' && rest.find_first_not_of(u".0123456789") == std::u16string_view::npos);
 }
 
 class inspection_failed {};  // unwinds to inspect() once the inspection holds its fault
@@ -200,7 +205,7 @@ private:
         files_.insert(std::move(folded));
         if (records().empty() && !ends_with_dll(name_)) {
             report_.note("the first record " + label(name_) +
-                         " is run as the application module, but its name does not end in .dll");
+                         " is run as the application module, but its name ends in neither .dll nor .so");
         }
     }
 
@@ -571,6 +576,21 @@ blob_inspection inspect(byte_source& source, const content_sink& content) {
 blob_inspection inspect_blob(std::string_view blob) {
     memory_source source(blob);
     return detail::inspect(source, {});
+}
+
+blob_inspection inspect_blob(std::string_view blob, std::string& module_head, std::size_t head_size) {
+    module_head.clear();
+    memory_source source(blob);
+    return detail::inspect(source, [&](std::size_t record, const char* data, std::size_t size) {
+        if (record != 0 || module_head.size() >= head_size) return;
+        module_head.append(data, std::min(size, head_size - module_head.size()));
+    });
+}
+
+blob_inspection inspect_blob(
+    std::string_view blob, const std::function<void(std::size_t record, const char* data, std::size_t size)>& content) {
+    memory_source source(blob);
+    return detail::inspect(source, content);
 }
 
 blob_inspection inspect_blob_file(const std::filesystem::path& path) {

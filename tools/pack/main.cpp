@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,80 +35,132 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr int max_threads = 256;
 
-constexpr const char* usage_text = R"(Usage:
-  morvel-pack pack --module REL --output BLOB [--level N] [--threads N]
-                   [--frame-size SIZE [--compare-one-frame]] [--quiet]
-                   [--no-module-check] [--depfile FILE] APP_DIR
-  morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
-                  [--company TEXT] [--product TEXT] [--version A.B.C.D]
-                  [--template TEXT] [--cached] [--icon ICO] [--description TEXT]
-                  [--copyright TEXT] [--level N] [--threads N]
-                  [--frame-size SIZE [--compare-one-frame]] [--no-module-check]
-                  [--quiet] APP_DIR
-  morvel-pack exe --blob BLOB --output EXE [options as above, without --module]
-  morvel-pack list BLOB|EXE
-  morvel-pack verify BLOB|EXE
-  morvel-pack --help | --version
+// Every command in one list, exe first (the one most users need); each
+// command's own text follows, and `COMMAND --help` shows that one.
+constexpr const char* overview_text = R"(Usage: morvel-pack COMMAND [OPTIONS] ARGUMENTS
 
-pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
-       application module (the DLL exporting run_code) relative to APP_DIR,
-       with '/' or '\' between directories; it becomes the first record.
-         --module REL    application module, required
-         --output BLOB   blob to write, required; replaced only on success
-         --level N       zstd level 1..22 (default 19; long-distance
-                         matching from level 16 on)
-         --threads N     compression threads (default: one per processor);
-                         the blob is the same whatever N is
-         --frame-size SIZE  cut the archive into independent frames of SIZE
-                         decoded bytes (suffix K, M or G; at least 1M), which
-                         the launcher decodes side by side: a faster start
-                         for a larger blob (default: one frame)
-         --compare-one-frame  with --frame-size, also compress the archive
-                         as one frame (only to count it; twice the work)
-                         and print the blob's size against that
-         --quiet, -q     no progress display
-         --no-module-check
-                         pack a module that is no x86-64 DLL or shared
-                         object exporting run_code (for tests of the
-                         launcher's own failure messages)
-       Imports of the module that neither the application directory nor
-       the system provides are listed as warnings.
-exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
-       launcher executable EXE: a copy of the stub with the payload and the
-       values below in a section of its own and, for Windows, the version
-       resource, manifest and icons made from the same values.
-         --target T      windows (default; an x64 GUI exe) or linux (x86-64)
-         --stub FILE     the launcher stub (default: the one installed beside
-                         morvel-pack for the target)
-         --company, --product, --version
-                         the identity; the template variables {COMPANY},
-                         {PRODUCT} and {VERSION} and the version resource
-                         both show it (defaults Orsa_Solutions_LLC,
-                         Orsa_Solutions, 1.1.33.0); the version is four
-                         numbers 0..65535
-         --template T    the unpack directory (default
-                         {CACHE_DIR}\Lumen\.run{PID}); {PAYLOAD_ID} is 16
-                         hex digits that differ with every payload
-         --cached        keep the unpack for later starts, checked at each
-                         start, old versions removed (default template
-                         {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID};
-                         a template with {PID}, {RANDOM}, {TIME} or
-                         {TIME_US} is refused)
-         --icon ICO      Windows: the icon (default: the Morvel icon)
-         --description, --copyright
-                         Windows: FileDescription (default: the product)
-                         and LegalCopyright (default: none)
-         --internal-name, --original-filename
-                         Windows: those version strings (default: the
-                         output's name without and with its extension)
-         --depfile FILE  also write a make-style list of the inputs
-list   Verifies BLOB, or the payload of the launcher executable EXE, and lists
-       its files with their sizes.
-verify The same checks as list, printing only the summary (and what is wrong).
+Commands:
+  exe      pack an application directory (or a blob) into a finished launcher
+  pack     pack an application directory into a payload blob
+  list     show what a blob or launcher holds (--json for scripts)
+  verify   check a blob or launcher through, printing only what is wrong
+  extract  write the files of a blob or launcher into a directory
+  where    show where a launcher unpacks on this machine
+
+'morvel-pack COMMAND --help' shows a command's options and an example;
+'morvel-pack --help' all of them; 'morvel-pack --version' the version.
+Options also take the --option=value form; -- ends the options.
 
 Exit status: 0 success, 1 failure (refused input, damaged blob, I/O error),
 2 usage error.
 )";
+
+struct command_help {
+    const char* command;
+    const char* text;
+};
+
+constexpr command_help command_helps[] = {
+    {"exe", R"(morvel-pack exe --module REL --output EXE [OPTIONS] APP_DIR
+morvel-pack exe --blob BLOB --output EXE [OPTIONS]
+  Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
+  launcher EXE: a copy of the stub with the payload and the values below in a
+  section of its own and, for Windows, the version resource, manifest and
+  icons made from the same values.
+    --module, -m REL   the application module, relative to APP_DIR
+    --output, -o EXE   the executable to write; replaced only on success
+    --blob BLOB        carry this blob instead of packing APP_DIR
+    --target T         windows (an x64 GUI exe) or linux (x86-64); default:
+                       what the module is (a PE DLL: windows, an ELF shared
+                       object: linux)
+    --stub FILE        the launcher stub (default: the one installed beside
+                       morvel-pack for the target)
+    --company TEXT, --product TEXT, --version A.B.C.D
+                       the identity, shown by {COMPANY}, {PRODUCT}, {VERSION}
+                       and the version resource (defaults Orsa_Solutions_LLC,
+                       Orsa_Solutions, 1.1.33.0; each default used is named
+                       on standard error, even with --quiet)
+    --template T       the unpack directory (default
+                       {CACHE_DIR}\Lumen\.run{PID}); '/' is stored as '\'
+    --cached           keep the unpack for later starts (default template
+                       {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID};
+                       no {PID}, {RANDOM}, {TIME} or {TIME_US})
+    --icon ICO, --description TEXT, --copyright TEXT,
+    --internal-name TEXT, --original-filename TEXT
+                       Windows resources
+    --strict           make every warning an error
+    --no-template-check  build a template in unchecked (for tests of the
+                       launcher's own messages)
+    --level, --threads, --frame-size, --compare-one-frame, --quiet (-q),
+    --no-module-check, --depfile   as for pack
+  Example:
+    morvel-pack exe -m bin/app.dll -o dist/App.exe --company "Example Ltd" \
+        --product App --version 2.1.0.7 build/app
+)"},
+    {"pack", R"(morvel-pack pack --module REL --output BLOB [OPTIONS] APP_DIR
+  Packs the files under APP_DIR into the payload blob BLOB. REL is the
+  application module (the DLL or shared object exporting run_code) relative
+  to APP_DIR, with '/' or '\' between directories; it becomes the first
+  record. The module and the libraries it pulls in are checked; an import
+  that neither APP_DIR nor the system provides is a warning.
+    --module, -m REL   the application module, required
+    --output, -o BLOB  the blob to write, required; replaced only on success
+    --level N          zstd level 1..22 (default 19; long-distance matching
+                       from level 16 on)
+    --threads N        compression threads (default: one per processor); the
+                       blob is the same whatever N is
+    --frame-size SIZE  cut the archive into independent frames of SIZE
+                       decoded bytes (suffix K, M or G; at least 1M), which
+                       the launcher decodes side by side (default: one frame)
+    --compare-one-frame  with --frame-size, also count the archive as one
+                       frame and print the blob's size against that
+    --quiet, -q        no progress display
+    --strict           make every warning an error
+    --no-module-check  pack a module the launcher cannot run (for tests of
+                       the launcher's own messages)
+    --depfile FILE     also write a make-style list of the inputs
+  Example:
+    morvel-pack pack -m bin/app.dll -o build/app.zpk dist/app
+)"},
+    {"list", R"(morvel-pack list [--json] BLOB|EXE
+  Verifies the blob, or the payload of the launcher EXE, and lists its files
+  with their sizes; a launcher's values, template and payload id come first.
+    --json             one JSON object instead (keys in docs/morvel-pack.md)
+  Example:
+    morvel-pack list dist/App.exe
+)"},
+    {"verify", R"(morvel-pack verify [--json] BLOB|EXE
+  The checks of list, and for a launcher its section bounds, its payload id
+  and, for Windows, its PE checksum and that the version resource says what
+  the payload section says; prints only the summary and what is wrong.
+  Example:
+    morvel-pack verify dist/App.exe
+)"},
+    {"extract", R"(morvel-pack extract BLOB|EXE DIR
+  Writes the files of the payload into DIR (made when missing, else empty)
+  as the launcher unpacks them: a payload with an unsafe name is refused
+  whole, nothing is written outside DIR and no link is followed.
+  Example:
+    morvel-pack extract dist/App.exe /tmp/app-files
+)"},
+    {"where", R"(morvel-pack where EXE
+  Prints where the launcher EXE unpacks when started on this machine now,
+  per-run parts ({PID}, {RANDOM}, {TIME}, {TIME_US}) shown as their names.
+  Example:
+    morvel-pack where dist/App.exe
+)"},
+};
+
+void print_help(std::string_view command) {
+    for (const command_help& help : command_helps) {
+        if (help.command == command) {
+            std::fputs(help.text, stdout);
+            return;
+        }
+    }
+    std::fputs(overview_text, stdout);
+    for (const command_help& help : command_helps) std::printf("\n%s", help.text);
+}
 
 struct usage_failure {
     std::string message;
@@ -162,24 +215,29 @@ public:
     std::string_view peek() const { return args_[index_]; }
     std::string_view next() { return args_[index_++]; }
 
-    // If the current argument is the option `name`, consumes it and its value.
-    std::optional<std::string> value_of(std::string_view name) {
+    // If the current argument is the option `name` (or its short form),
+    // consumes it and its value. An option that takes one value takes it once.
+    std::optional<std::string> value_of(std::string_view name, std::string_view short_name = {}) {
         std::string_view arg = peek();
-        if (arg == name) {
+        std::optional<std::string> value;
+        if (arg == name || (!short_name.empty() && arg == short_name)) {
             ++index_;
             if (done()) usage_error(std::string(name) + " needs a value");
-            return std::string(next());
-        }
-        if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+            value = std::string(next());
+        } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
             ++index_;
-            return std::string(arg.substr(name.size() + 1));
+            value = std::string(arg.substr(name.size() + 1));
         }
-        return std::nullopt;
+        if (value && !seen_.insert(std::string(name)).second) {
+            usage_error(std::string(name) + " is given twice; it takes one value");
+        }
+        return value;
     }
 
 private:
     std::vector<std::string_view> args_;
     std::size_t index_ = 0;
+    std::set<std::string> seen_;
 };
 
 std::string format_mib(std::uint64_t bytes) {
@@ -267,18 +325,35 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
-// Refuses a module the launcher could not run; warns of imports it would miss.
-void check_module_of_plan(const std::vector<pack::planned_file>& files) {
-    const pack::planned_file& module = files.front();
-    pack::module_info info = pack::check_module(module.source, std::nullopt, module.display);
-    for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
-        std::fprintf(stderr,
-                     "morvel-pack: warning: '%s', imported by '%s', is neither in the application directory nor a "
-                     "known %s library%s%s\n",
-                     missing.name.c_str(), missing.needed_by.c_str(),
-                     info.target == pack::module_target::windows_x64 ? "Windows system" : "system",
-                     missing.hint.empty() ? "" : "; ", missing.hint.c_str());
+// Warnings go to standard error as they are found; with --strict each is an
+// error, and the command fails once all of them are shown.
+struct warnings {
+    bool strict = false;
+    int count = 0;
+
+    void say(const std::string& text) {
+        ++count;
+        std::fprintf(stderr, "morvel-pack: %s: %s\n", strict ? "error" : "warning", text.c_str());
     }
+    void fail_if_strict() const {
+        if (strict && count > 0) {
+            throw pack::pack_error(pack::pack_error_kind::bad_option, "",
+                                   std::to_string(count) + (count == 1 ? " warning" : " warnings") +
+                                       ", and --strict makes every warning an error");
+        }
+    }
+};
+
+// Refuses a module the launcher could not run (or one of the other system
+// than the target); warns of imports it would miss.
+void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::module_target> target,
+                          warnings& found) {
+    const pack::planned_file& module = files.front();
+    pack::module_info info = pack::check_module(module.source, target, module.display);
+    for (const pack::missing_import& missing : pack::missing_imports(files, info)) {
+        found.say(pack::describe_missing(missing, info.target));
+    }
+    found.fail_if_strict();
 }
 
 // The options pack and exe share, then APP_DIR; `more` takes the others
@@ -289,11 +364,12 @@ struct pack_command_line {
     int threads = 0;               // one per processor
     std::uint64_t frame_size = 0;  // one frame
     bool quiet = false;
+    bool strict = false;
     bool check_module = true;
     bool compare_one_frame = false;
 };
 
-bool parse_pack_command_line(argument_list& args, pack_command_line& line,
+bool parse_pack_command_line(argument_list& args, pack_command_line& line, std::string_view help_for,
                              const std::function<bool(argument_list&)>& more = nullptr) {
     bool options_done = false;
     while (!args.done()) {
@@ -303,20 +379,23 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
                 args.next();
                 options_done = true;
             } else if (arg == "--help" || arg == "-h") {
-                std::fputs(usage_text, stdout);
+                print_help(help_for);
                 return false;
             } else if (arg == "--quiet" || arg == "-q") {
                 args.next();
                 line.quiet = true;
+            } else if (arg == "--strict") {
+                args.next();
+                line.strict = true;
             } else if (arg == "--no-module-check") {
                 args.next();
                 line.check_module = false;
             } else if (arg == "--compare-one-frame") {
                 args.next();
                 line.compare_one_frame = true;
-            } else if (auto value = args.value_of("--module")) {
+            } else if (auto value = args.value_of("--module", "-m")) {
                 line.module = *value;
-            } else if (auto value = args.value_of("--output")) {
+            } else if (auto value = args.value_of("--output", "-o")) {
                 line.output = *value;
             } else if (auto value = args.value_of("--depfile")) {
                 line.depfile = *value;
@@ -342,12 +421,17 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
 }
 
 // What pack and exe both take from their command line for packing.
-void apply_pack_options(const pack_command_line& line, pack::pack_options& options) {
+void apply_pack_options(const pack_command_line& line, pack::pack_options& options, warnings& found,
+                        std::optional<pack::module_target> target = std::nullopt) {
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
     options.compare_one_frame = line.compare_one_frame;
-    if (line.check_module) options.check_plan = check_module_of_plan;
+    if (line.check_module) {
+        options.check_plan = [&found, target](const std::vector<pack::planned_file>& files) {
+            check_module_of_plan(files, target, found);
+        };
+    }
 }
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
@@ -362,7 +446,7 @@ void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_si
 
 int run_pack(argument_list& args) {
     pack_command_line line_options;
-    if (!parse_pack_command_line(args, line_options)) return exit_ok;
+    if (!parse_pack_command_line(args, line_options, "pack")) return exit_ok;
     const std::optional<std::string>& module = line_options.module;
     const std::optional<std::string>& output = line_options.output;
     const std::optional<std::string>& app_dir = line_options.app_dir;
@@ -375,7 +459,8 @@ int run_pack(argument_list& args) {
     if (output->empty()) usage_error("--output needs a file name");
 
     pack::pack_options options;
-    apply_pack_options(line_options, options);
+    warnings found{line_options.strict};
+    apply_pack_options(line_options, options, found);
     progress_line line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
     if (show) {
@@ -405,6 +490,24 @@ int run_pack(argument_list& args) {
     return exit_ok;
 }
 
+// The target a module's kind gives: Windows for a PE image, Linux for an
+// ELF one; Windows when neither tells (the checks then say what is wrong).
+pack::exe_target module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
+    std::string head;
+    if (!module.empty()) {
+        std::ifstream in(module, std::ios::binary);
+        char bytes[4] = {};
+        in.read(bytes, sizeof bytes);
+        head.assign(bytes, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    } else if (!blob.empty()) {
+        std::ifstream in(blob, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pack::inspect_blob(bytes, head, 4);
+    }
+    std::optional<pack::module_target> kind = pack::image_kind(head);
+    return kind == pack::module_target::linux_x64 ? pack::exe_target::linux_x64 : pack::exe_target::windows_x64;
+}
+
 // The stub shipped beside the packer: in the same directory (a build tree)
 // or in ../share/morvel-onefile/stubs (an installation).
 std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
@@ -422,19 +525,25 @@ std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
 
 int run_exe(argument_list& args, const char* argv0) {
     std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
+    std::optional<pack::exe_target> given_target;
     pack::exe_options options;
     pack_command_line line_options;
-    bool shown_help = !parse_pack_command_line(args, line_options, [&](argument_list& more) {
+    bool shown_help = !parse_pack_command_line(args, line_options, "exe", [&](argument_list& more) {
         if (more.peek() == "--cached") {
             more.next();
             options.values.cached = true;
             return true;
         }
+        if (more.peek() == "--no-template-check") {
+            more.next();
+            options.check_template = false;
+            return true;
+        }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
-                options.target = pack::exe_target::windows_x64;
+                given_target = pack::exe_target::windows_x64;
             else if (*value == "linux")
-                options.target = pack::exe_target::linux_x64;
+                given_target = pack::exe_target::linux_x64;
             else
                 usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
@@ -474,11 +583,12 @@ int run_exe(argument_list& args, const char* argv0) {
     if (!output) usage_error("exe needs --output EXE");
     if (output->empty()) usage_error("--output needs a file name");
 
-    // What was not given keeps the default, and the user hears which.
+    // What was not given keeps the default, and the user hears which, even
+    // with --quiet: a CI log must show that a build went out without its name.
     auto value_or_default = [&](const std::optional<std::string>& given, const char* option, std::string& value) {
         if (given) {
             value = *given;
-        } else if (!quiet) {
+        } else {
             std::fprintf(stderr, "morvel-pack: no %s given, using the default \"%s\"\n", option, value.c_str());
         }
     };
@@ -486,7 +596,7 @@ int run_exe(argument_list& args, const char* argv0) {
     value_or_default(product, "--product", options.values.product);
     value_or_default(version, "--version", options.values.version);
     if (unpack_template) {
-        options.values.unpack_template = *unpack_template;
+        options.values.unpack_template = pack::normalized_template(*unpack_template);
     } else if (options.values.cached) {
         options.values.unpack_template = pack::default_cached_template;
     }
@@ -498,13 +608,29 @@ int run_exe(argument_list& args, const char* argv0) {
     if (options.resources.original_filename.empty()) {
         options.resources.original_filename = pack::platform::name_for_display(output_path.filename());
     }
-    apply_pack_options(line_options, options.pack);
+    // Without --target the module decides: a PE DLL runs in the Windows
+    // launcher, an ELF shared object in the Linux one.
+    options.target = given_target ? *given_target
+                                  : module_target_of(app_dir ? path_of(*app_dir) / pack::detail::path_from_utf8(*module)
+                                                             : std::filesystem::path(),
+                                                     blob ? path_of(*blob) : std::filesystem::path());
+    warnings found{line_options.strict};
+    apply_pack_options(line_options, options.pack, found,
+                       options.target == pack::exe_target::windows_x64 ? pack::module_target::windows_x64
+                                                                       : pack::module_target::linux_x64);
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
+    options.blob_fault = [&](const std::string& fault) {
+        found.say(*blob + " does not read back, carried as it is: " + fault);
+        found.fail_if_strict();
+    };
     if (depfile) options.depfile = path_of(*depfile);
 
     progress_line line;
     bool show = !quiet && pack::platform::stderr_is_terminal();
-    if (show) options.pack.progress = [&](const pack::pack_progress& progress) { line.update(progress, false); };
+    if (show) {
+        line.start();
+        options.pack.progress = [&](const pack::pack_progress& progress) { line.update(progress, false); };
+    }
     pack::platform::install_interrupt_cleanup();
     try {
         pack::parse_version(options.values.version);
@@ -517,10 +643,7 @@ int run_exe(argument_list& args, const char* argv0) {
             app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
             blob ? path_of(*blob) : std::filesystem::path(), output_path, options);
         line.end();
-        if (!summary.blob_fault.empty()) {
-            std::fprintf(stderr, "morvel-pack: warning: %s does not read back, carried as it is: %s\n", blob->c_str(),
-                         summary.blob_fault.c_str());
-        }
+
         if (!quiet) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
@@ -534,9 +657,11 @@ int run_exe(argument_list& args, const char* argv0) {
     return exit_ok;
 }
 
-// verify is list without the line per file.
+// verify is list without the line per file, and fails on what list only
+// notes; --json gives either as one object.
 int run_list(argument_list& args, std::string_view command) {
-    std::optional<std::string> blob;
+    std::vector<std::string> words;
+    bool json = false;
     bool options_done = false;
     while (!args.done()) {
         std::string_view arg = args.next();
@@ -546,27 +671,69 @@ int run_list(argument_list& args, std::string_view command) {
                 continue;
             }
             if (arg == "--help" || arg == "-h") {
-                std::fputs(usage_text, stdout);
+                print_help(command);
                 return exit_ok;
+            }
+            if (arg == "--json") {
+                json = true;
+                continue;
             }
             usage_error("unknown option '" + std::string(arg) + "'");
         }
-        if (blob) usage_error(std::string(command) + " takes one BLOB");
-        blob = std::string(arg);
+        words.emplace_back(arg);
     }
-    if (!blob) usage_error(std::string(command) + " needs a BLOB");
-
-    pack::blob_inspection inspection;
-    if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
-        if (executable->values) {
-            const pack::exe_build_values& values = *executable->values;
-            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s\n",
-                        pack::target_name(executable->target), values.company.c_str(), values.product.c_str(),
-                        values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "");
+    bool extract = command == "extract";
+    if (command == "where") {
+        if (words.size() != 1) usage_error("where takes one EXE");
+        std::optional<pack::executable_inspection> executable = pack::inspect_executable_file(
+            pack::detail::path_from_utf8(words[0]));
+        if (!executable || !executable->values) {
+            std::fprintf(stderr, "morvel-pack: %s: not a launcher with a payload%s%s\n", words[0].c_str(),
+                         executable ? ": " : "", executable ? executable->inspection.error.c_str() : "");
+            return exit_failure;
         }
-        inspection = std::move(executable->inspection);
-    } else {
-        inspection = pack::inspect_blob_file(std::filesystem::path(*blob));
+        try {
+            std::printf("%s\n",
+                        pack::where_unpacks(*executable->values, pack::detail::path_from_utf8(words[0])).c_str());
+        } catch (const pack::pack_error& error) {
+            std::fprintf(stderr, "morvel-pack: %s: %s\n", words[0].c_str(), error.what());
+            return exit_failure;
+        }
+        return exit_ok;
+    }
+    std::size_t wanted = extract ? 2 : 1;
+    const char* what = extract ? "EXE|BLOB and DIR" : "BLOB|EXE";
+    if (words.size() < wanted) usage_error(std::string(command) + " needs " + what);
+    if (words.size() > wanted)
+        usage_error(std::string(command) + " takes " + what + ", but '" + words[wanted] + "' follows");
+    const std::string& blob = words[0];
+    auto path_of = [](const std::string& text) { return pack::detail::path_from_utf8(text); };
+
+    if (extract) {
+        try {
+            pack::extract_summary summary = pack::extract_payload(path_of(blob), path_of(words[1]));
+            std::printf("extracted %" PRIu64 " files, %" PRIu64 " bytes, into %s\n", summary.files,
+                        summary.decoded_bytes, words[1].c_str());
+        } catch (const pack::pack_error& error) {
+            std::fprintf(stderr, "morvel-pack: %s\n", error.what());
+            return exit_failure;
+        }
+        return exit_ok;
+    }
+
+    pack::payload_listing listing = pack::list_payload(path_of(blob));
+    const pack::blob_inspection& inspection = listing.inspection;
+    bool failed = !inspection.ok() || (command == "verify" && !listing.problems.empty());
+    if (json) {
+        std::fputs(pack::listing_json(listing).c_str(), stdout);
+        return failed ? exit_failure : exit_ok;
+    }
+    if (listing.values) {
+        const pack::exe_build_values& values = *listing.values;
+        std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s, payload id %s\n",
+                    pack::target_name(*listing.target), values.company.c_str(), values.product.c_str(),
+                    values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "",
+                    pack::hex_payload_id(values.payload_id).c_str());
     }
     for (const pack::listed_record& record : inspection.records) {
         if (command != "list") break;
@@ -575,15 +742,21 @@ int run_list(argument_list& args, std::string_view command) {
     for (const std::string& note : inspection.notes) std::fprintf(stderr, "morvel-pack: note: %s\n", note.c_str());
     if (!inspection.ok()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "morvel-pack: %s: %s\n", blob->c_str(), inspection.error.c_str());
+        std::fprintf(stderr, "morvel-pack: %s: %s\n", blob.c_str(), inspection.error.c_str());
         return exit_failure;
+    }
+    for (const std::string& problem : listing.problems) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "morvel-pack: %s%s: %s\n", command == "verify" ? "" : "note: ", blob.c_str(),
+                     problem.c_str());
     }
     double ratio = inspection.blob_bytes
                        ? static_cast<double>(inspection.decoded_bytes) / static_cast<double>(inspection.blob_bytes)
                        : 0.0;
     std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n", inspection.records.size(),
                 inspection.decoded_bytes, inspection.blob_bytes, ratio);
-    return exit_ok;
+    if (!listing.target) std::printf("payload id %s\n", pack::hex_payload_id(listing.payload_id).c_str());
+    return failed ? exit_failure : exit_ok;
 }
 
 }  // namespace
@@ -596,13 +769,17 @@ int main(int argc, char** raw_argv) {
     pointers.push_back(nullptr);
     char** argv = pointers.data();
     try {
-        if (argc < 2) usage_error("a command is needed: pack or list");
+        if (argc < 2) {
+            std::fprintf(stderr, "morvel-pack: a command is needed\n\n%s", overview_text);
+            return exit_usage;
+        }
         std::string_view command = argv[1];
         if (command == "--help" || command == "-h") {
-            std::fputs(usage_text, stdout);
+            print_help("");
             return exit_ok;
         }
         if (command == "--version") {
+            if (argc > 2) usage_error("--version takes nothing after it, but '" + std::string(argv[2]) + "' follows");
             std::printf("morvel-pack %s (zstd %s%s)\n", MORVEL_PACK_VERSION, pack::zstd_version().c_str(),
                         pack::zstd_has_threads() ? "" : ", without threads");
             return exit_ok;
@@ -610,7 +787,9 @@ int main(int argc, char** raw_argv) {
         argument_list args(argc, argv, 2);
         if (command == "pack") return run_pack(args);
         if (command == "exe") return run_exe(args, argv[0]);
-        if (command == "list" || command == "verify") return run_list(args, command);
+        if (command == "list" || command == "verify" || command == "extract" || command == "where") {
+            return run_list(args, command);
+        }
         usage_error("unknown command '" + std::string(command) + "'");
     } catch (const usage_failure& error) {
         std::fprintf(stderr, "morvel-pack: %s\nTry 'morvel-pack --help'.\n", error.message.c_str());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -178,7 +179,7 @@ std::vector<std::string> pe_imports(const pe_image& image, std::uint32_t directo
     return imports;
 }
 
-module_info read_pe(const module_bytes& bytes) {
+module_info read_pe(const module_bytes& bytes, bool needs_entry) {
     std::uint32_t pe_offset = bytes.u32(0x3c, "the DOS header");
     if (bytes.u32(pe_offset, "the PE header") != 0x4550) {
         throw module_refusal("is an MS-DOS program without a PE header, not a DLL");
@@ -221,7 +222,7 @@ module_info read_pe(const module_bytes& bytes) {
 
     module_info info;
     info.target = module_target::windows_x64;
-    if (!pe_exports(bytes, image, directory(0), entry_point)) {
+    if (needs_entry && !pe_exports(bytes, image, directory(0), entry_point)) {
         throw module_refusal(
             "exports no run_code, the function the launcher calls (declare it extern \"C\" "
             "__declspec(dllexport) int run_code(int, wchar_t**, const wchar_t*))");
@@ -325,7 +326,7 @@ void split_run_path(const std::string& text, std::vector<std::string>& out) {
     }
 }
 
-module_info read_elf(const module_bytes& bytes) {
+module_info read_elf(const module_bytes& bytes, bool needs_entry) {
     bytes.need(0, 64, "the ELF header");
     if (bytes.read(4, 1, "the ELF header") != 2) {
         throw module_refusal("is a 32-bit ELF file; the launcher is x86-64 and loads only x86-64 shared objects");
@@ -369,7 +370,7 @@ module_info read_elf(const module_bytes& bytes) {
     }
     // The loader ignores DT_RPATH when DT_RUNPATH is present.
     if (!has_runpath) info.run_paths = std::move(rpath);
-    if (!elf_exports(bytes, file, entry_point)) {
+    if (needs_entry && !elf_exports(bytes, file, entry_point)) {
         throw module_refusal(
             "exports no run_code in its dynamic symbols, the function the launcher calls (declare it "
             "extern \"C\" __attribute__((visibility(\"default\"))))");
@@ -416,6 +417,14 @@ constexpr const char* linux_library_directories[] = {
 bool is_visual_cpp_runtime(std::string_view lower) {
     return starts_with(lower, "vcruntime") || starts_with(lower, "msvcp") || starts_with(lower, "concrt") ||
            starts_with(lower, "vccorlib");
+}
+
+// The GCC and MinGW-w64 runtime DLLs a mingw build links by default.
+bool is_mingw_runtime(std::string_view lower) {
+    constexpr const char* runtime[] = {"libstdc++-", "libgcc_s_",  "libwinpthread-", "libgomp-",
+                                       "libssp-",    "libatomic-", "libquadmath-",   "libgfortran-"};
+    return std::any_of(std::begin(runtime), std::end(runtime),
+                       [&](const char* prefix) { return starts_with(lower, prefix); });
 }
 
 bool on_build_machine_library_path(std::string_view name) {
@@ -507,14 +516,30 @@ std::optional<module_target> parse_target(std::string_view text) {
     return std::nullopt;
 }
 
-module_info read_module(std::string_view data, std::optional<module_target> target) {
-    module_bytes bytes(data);
-    std::optional<module_target> kind;
-    if (data.substr(0, 2) == "MZ") kind = module_target::windows_x64;
+std::optional<module_target> image_kind(std::string_view data) {
+    if (data.substr(0, 2) == "MZ") return module_target::windows_x64;
     if (data.substr(0, 4) ==
         "\x7f"
         "ELF")
-        kind = module_target::linux_x64;
+        return module_target::linux_x64;
+    return std::nullopt;
+}
+
+module_info read_library(std::string_view data, module_target target) {
+    std::optional<module_target> kind = image_kind(data);
+    if (!kind) throw module_refusal("is no image");
+    if (*kind != target) {
+        throw module_refusal(
+            std::string(*kind == module_target::windows_x64 ? "is a Windows DLL" : "is a Linux library") +
+            ", which a " + target_name(target) + " loader cannot load");
+    }
+    module_bytes bytes(data);
+    return target == module_target::windows_x64 ? read_pe(bytes, false) : read_elf(bytes, false);
+}
+
+module_info read_module(std::string_view data, std::optional<module_target> target) {
+    module_bytes bytes(data);
+    std::optional<module_target> kind = image_kind(data);
     if (!kind) {
         throw module_refusal(
             "is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
@@ -525,7 +550,7 @@ module_info read_module(std::string_view data, std::optional<module_target> targ
             std::string(*kind == module_target::windows_x64 ? "is a Windows module" : "is a Linux module") +
             ", but the target is " + target_name(*target));
     }
-    return *kind == module_target::windows_x64 ? read_pe(bytes) : read_elf(bytes);
+    return *kind == module_target::windows_x64 ? read_pe(bytes, true) : read_elf(bytes, true);
 }
 
 module_info check_module(const fs::path& path, std::optional<module_target> target, const std::string& shown) {
@@ -564,11 +589,21 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
 
     std::vector<missing_import> missing;
     std::set<std::string> reported;
-    std::set<std::size_t> visited{0};
-    std::vector<std::pair<std::size_t, module_info>> pending{{0, module}};
+    // Who pulled each library in first, for the chain a report shows. The
+    // walk goes breadth first, so that chain is a shortest one.
+    std::map<std::size_t, std::size_t> needed_by{{0, 0}};
+    auto chain_of = [&](std::size_t importer) {
+        std::vector<std::string> chain;
+        for (std::size_t at = importer;; at = needed_by[at]) {
+            chain.push_back(files[at].display);
+            if (at == 0) break;
+        }
+        return chain;
+    };
+    std::deque<std::pair<std::size_t, module_info>> pending{{0, module}};
     while (!pending.empty()) {
-        auto [importer, info] = std::move(pending.back());
-        pending.pop_back();
+        auto [importer, info] = std::move(pending.front());
+        pending.pop_front();
         for (const std::string& name : info.imports) {
             std::optional<std::u16string> units = utf8_to_utf16(name);
             std::optional<std::size_t> found;
@@ -583,11 +618,26 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                 }
             }
             if (found) {
-                // Its own imports count too; one that cannot be read is left to the loader.
-                if (visited.insert(*found).second) {
-                    try {
-                        pending.emplace_back(*found, read_module(read_whole(files[*found].source), target));
-                    } catch (const std::runtime_error&) {}
+                // Its own imports count too. It is read as a library, which
+                // needs no run_code; a file that is no image at all is left
+                // alone (the loader reports that one, and nothing guessed here
+                // would be better), but a damaged library or one of the other
+                // system is as good as missing.
+                if (!needed_by.emplace(*found, importer).second) continue;
+                std::string bytes;
+                try {
+                    bytes = read_whole(files[*found].source);
+                } catch (const std::runtime_error& error) {
+                    missing.push_back({files[*found].display, files[importer].display, "", chain_of(importer),
+                                       std::string("cannot be read: ") + error.what()});
+                    continue;
+                }
+                if (!image_kind(bytes)) continue;
+                try {
+                    pending.emplace_back(*found, read_library(bytes, target));
+                } catch (const module_refusal& refusal) {
+                    missing.push_back(
+                        {files[*found].display, files[importer].display, "", chain_of(importer), refusal.what()});
                 }
                 continue;
             }
@@ -597,12 +647,17 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                 continue;
             if (!reported.insert(target == module_target::windows_x64 ? lower_ascii(name) : name).second) continue;
 
-            missing_import report{name, files[importer].display, ""};
+            missing_import report{name, files[importer].display, "", chain_of(importer), ""};
             std::string lower = lower_ascii(name);
             if (target == module_target::windows_x64 && is_visual_cpp_runtime(lower)) {
                 report.hint =
                     "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
                     "application directory or link the runtime statically";
+            } else if (target == module_target::windows_x64 && is_mingw_runtime(lower)) {
+                report.hint =
+                    "it is part of the MinGW-w64 runtime, which Windows does not have: link it statically "
+                    "(-static-libgcc -static-libstdc++, or -static for all of it) or put it in the application "
+                    "directory";
             } else if (units) {
                 // A copy elsewhere in the tree, or one spelt in another case (Linux).
                 std::u16string folded = fold_case(*units);
@@ -626,6 +681,24 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
         }
     }
     return missing;
+}
+
+std::string describe_chain(const missing_import& missing) {
+    std::string text = "'" + missing.name + "'";
+    for (const std::string& importer : missing.chain) text += ", needed by '" + importer + "'";
+    return text;
+}
+
+std::string describe_missing(const missing_import& missing, module_target target) {
+    std::string text = describe_chain(missing);
+    if (!missing.problem.empty()) {
+        text += ", " + missing.problem;
+    } else {
+        text += std::string(", is neither in the application directory nor a known ") +
+                (target == module_target::windows_x64 ? "Windows system" : "system") + " library";
+    }
+    if (!missing.hint.empty()) text += "; " + missing.hint;
+    return text;
 }
 
 std::optional<std::string> case_only_match(const fs::path& root, std::string_view relative) {

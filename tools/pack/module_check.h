@@ -54,7 +54,27 @@ struct missing_import {
     std::string name;       // as the importing file spells it
     std::string needed_by;  // display path of the importer, relative to APP_DIR
     std::string hint;       // e.g. "did you mean 'Foo.dll'?", or why a copy present is not found
+    // The importer, the file that needs it, and so on up to the module
+    // (display paths): "'a.dll', needed by 'b.dll', needed by 'app.dll'".
+    std::vector<std::string> chain;
+    // Empty when the library is missing; otherwise it is there but cannot be
+    // loaded, and this says why (completing "'NAME' ..."), and `name` is its
+    // display path.
+    std::string problem;
 };
+
+// "'a.dll', needed by 'b.dll', needed by 'app.dll'".
+std::string describe_chain(const missing_import& missing);
+
+// The one-line warning the command prints for it (without "morvel-pack: warning: ").
+std::string describe_missing(const missing_import& missing, module_target target);
+
+// A file that is a PE or ELF image: its kind; nullopt for anything else.
+std::optional<module_target> image_kind(std::string_view bytes);
+
+// Reads a library a module pulls in: as read_module, but no run_code is
+// needed, and an image of the other system is refused.
+module_info read_library(std::string_view bytes, module_target target);
 
 // Imports of the module, and of the libraries of the application directory
 // that it pulls in, that the loader will not find: neither where it looks in

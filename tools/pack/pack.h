@@ -292,6 +292,12 @@ struct blob_inspection {
 
 blob_inspection inspect_blob(std::string_view blob);
 blob_inspection inspect_blob_file(const std::filesystem::path& path);
+// The same, keeping the first head_size bytes of the first record (the
+// module), enough to tell what kind of image it is.
+blob_inspection inspect_blob(std::string_view blob, std::string& module_head, std::size_t head_size);
+// The same, handing every record's content to `content` as it is decoded.
+blob_inspection inspect_blob(
+    std::string_view blob, const std::function<void(std::size_t record, const char* data, std::size_t size)>& content);
 
 // Decodes a blob that passes inspection into its records, contents included.
 // Throws std::runtime_error with the inspection's message otherwise.

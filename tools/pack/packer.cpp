@@ -3,6 +3,7 @@
 // temporary that replaces the output only once it has been read back.
 #include "internal.h"
 #include "module_check.h"
+#include "output.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -269,13 +270,8 @@ std::uint64_t stream_size(const std::vector<planned_file>& files) {
 class temporary_output {
 public:
     explicit temporary_output(const fs::path& output) {
-        std::random_device entropy;
         for (int attempt = 0;; ++attempt) {
-            std::uint64_t tag = (std::uint64_t{entropy()} << 32) ^ entropy();
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(tag));
-            path_ = output;
-            path_ += suffix;
+            path_ = temporary_beside(output);
             try {
                 file_.emplace(path_);
                 break;
@@ -418,18 +414,9 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     std::vector<planned_file> files = plan_directory(root, module_relative);
 
     std::string output_shown = platform::name_for_display(output);
+    check_output(output, root, {});
     std::error_code error;
     fs::path output_full = fs::weakly_canonical(fs::absolute(output), error);
-    if (error)
-        throw pack_error(pack_error_kind::io, output_shown,
-                         "output " + in_quotes(output_shown) + ": " + error.message());
-    if (is_within(root, output_full)) {
-        throw pack_error(pack_error_kind::output_inside, output_shown,
-                         "output " + in_quotes(output_shown) + " lies inside the application directory");
-    }
-    if (fs::is_directory(output_full, error)) {
-        throw pack_error(pack_error_kind::io, output_shown, "output " + in_quotes(output_shown) + " is a directory");
-    }
 
     if (options.check_plan) options.check_plan(files);
 

@@ -9,6 +9,7 @@
 #include "exe.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace morvel::pack {
@@ -52,8 +53,22 @@ struct pe_layout {
     std::size_t checksum() const { return optional_header + 64; }
 };
 
-// Nullopt when the bytes are no PE image at all.
+bool power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+std::optional<pe_layout> read_headers(std::string_view image);
+
+// Nullopt when the bytes are no PE image at all. Headers that do not fit the
+// file (a cut copy, a changed byte) make an incomplete stub, refused before
+// any of its numbers is used to size anything.
 std::optional<pe_layout> read_layout(std::string_view image) {
+    try {
+        return read_headers(image);
+    } catch (const std::runtime_error& fault) {
+        throw detail::incomplete_stub(fault.what());
+    }
+}
+
+std::optional<pe_layout> read_headers(std::string_view image) {
     if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
     pe_layout layout;
     std::uint32_t pe = u32(image, 60);
@@ -74,7 +89,25 @@ std::optional<pe_layout> read_layout(std::string_view image) {
         refuse("the PE optional header has too few data directories");
     }
     if (layout.section_alignment == 0 || layout.file_alignment == 0) refuse("the PE alignment is zero");
+    // As the loader has them: the file alignment a power of two from 512 to
+    // 64 KiB, the section alignment a power of two no smaller.
+    if (!power_of_two(layout.file_alignment) || layout.file_alignment < 0x200 || layout.file_alignment > 0x10000 ||
+        !power_of_two(layout.section_alignment) || layout.section_alignment < layout.file_alignment) {
+        refuse("its alignments (file " + std::to_string(layout.file_alignment) + ", sections " +
+               std::to_string(layout.section_alignment) + ") are none a Windows loader accepts");
+    }
     u32(image, layout.section(layout.sections) - 4);  // the whole table is there
+    if (layout.size_of_headers > image.size()) refuse("its headers run past the end of the file");
+    for (std::uint16_t i = 0; i < layout.sections; ++i) {
+        std::size_t header = layout.section(i);
+        std::uint64_t raw_size = u32(image, header + 16);
+        std::uint64_t raw_offset = u32(image, header + 20);
+        if (raw_size != 0 && raw_offset + raw_size > image.size()) {
+            std::string name(image.substr(header, 8).data(), strnlen(image.data() + header, 8));
+            refuse("its section '" + name + "' runs past the end of the file (" +
+                   std::to_string(raw_offset + raw_size) + " of " + std::to_string(image.size()) + " bytes)");
+        }
+    }
     return layout;
 }
 
@@ -98,6 +131,7 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     std::optional<pe_layout> found = read_layout(stub);
     if (!found) refuse("not a Windows executable (no MZ header)");
     const pe_layout& layout = *found;
+    if ((u16(stub, layout.file_header + 18) & 0x2000) != 0) refuse("it is a DLL, not a launcher executable");
     if (u32(stub, layout.directory(security_directory) + 4) != 0) {
         refuse(
             "it carries an Authenticode signature, which adding the payload would break; "
@@ -175,7 +209,67 @@ std::optional<section_place> find_pe_payload_section(std::string_view image) {
         }
         return section_place{exe_target::windows_x64, offset, size};
     }
-    throw std::runtime_error("a Windows executable without a payload section (.morvel)");
+    throw std::runtime_error("no payload section (.morvel): a launcher stub carries no payload yet");
+}
+
+// A string of the version resource: the value after its key, or nullopt.
+std::optional<std::u16string> version_string(std::string_view rsrc, std::u16string_view key) {
+    std::string wanted;
+    for (char16_t unit : key) detail::append_le(wanted, unit, 2);
+    detail::append_le(wanted, 0, 2);
+    for (std::size_t at = rsrc.find(wanted); at != std::string_view::npos; at = rsrc.find(wanted, at + 2)) {
+        if (at % 2 != 0 || at < 6) continue;
+        std::uint16_t units = u16(rsrc, at - 4);  // wValueLength, in units, the terminator included
+        std::size_t value = (at + wanted.size() + 3) / 4 * 4;
+        std::u16string text;
+        for (std::size_t i = 0; i < units && value + 2 * i + 2 <= rsrc.size(); ++i) {
+            auto unit = static_cast<char16_t>(u16(rsrc, value + 2 * i));
+            if (unit == 0) break;
+            text.push_back(unit);
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> verify_pe_image(std::string_view image, const exe_build_values& values) {
+    std::vector<std::string> problems;
+    std::optional<pe_layout> layout = read_layout(image);
+    if (!layout) return {"not a Windows executable"};
+    std::uint32_t stored = u32(image, layout->checksum());
+    std::uint32_t summed = pe_checksum(image, layout->checksum());
+    if (stored != summed) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the PE checksum says 0x%08x, but the file sums to 0x%08x: it was changed after packing",
+                      static_cast<unsigned>(stored), static_cast<unsigned>(summed));
+        problems.emplace_back(text);
+    }
+    std::string_view rsrc;
+    for (std::uint16_t i = 0; i < layout->sections; ++i) {
+        std::size_t header = layout->section(i);
+        if (std::memcmp(image.data() + header, ".rsrc\0\0", 8) != 0) continue;
+        rsrc = image.substr(u32(image, header + 20), u32(image, header + 16));
+    }
+    if (rsrc.empty()) {
+        problems.emplace_back("it has no resource section, so Windows shows no version for it");
+        return problems;
+    }
+    const std::pair<std::u16string_view, const std::string*> expected[] = {{u"CompanyName", &values.company},
+                                                                           {u"ProductName", &values.product},
+                                                                           {u"FileVersion", &values.version},
+                                                                           {u"ProductVersion", &values.version}};
+    for (const auto& [key, value] : expected) {
+        std::optional<std::u16string> found = version_string(rsrc, key);
+        std::string shown = display_utf8(key);
+        if (!found) {
+            problems.push_back("the version resource has no " + shown);
+        } else if (display_utf8(*found) != *value) {
+            problems.push_back("the version resource's " + shown + " is \"" + display_utf8(*found) +
+                               "\", but the payload says \"" + *value + "\"");
+        }
+    }
+    return problems;
 }
 
 }  // namespace detail

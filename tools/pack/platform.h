@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,20 @@ std::string name_for_display(const std::filesystem::path& name);
 // On SIGINT/SIGTERM/SIGHUP, remove the registered file before dying. Only the
 // command installs the handlers; the library just keeps the path current.
 void install_interrupt_cleanup();
+
+// This process's id, and whether a process of that id is running (true when
+// the system cannot tell: a temporary is kept rather than taken from a
+// running packer).
+std::uint64_t process_id();
+
+// The folders a launcher started now by this user would use for {TEMP},
+// {HOME} and {CACHE_DIR}, as UTF-8, by the launcher's own lookups (POSIX:
+// $TMPDIR or /tmp, $HOME, $XDG_CACHE_HOME or ~/.cache; Windows: the
+// temporary directory and the profile and local application-data folders).
+// Nullopt when the lookup fails.
+enum class user_folder { temp, home, cache };
+std::optional<std::string> folder_path(user_folder folder);
+bool process_running(std::uint64_t pid);
 void set_interrupt_cleanup(const std::filesystem::path* path);
 
 }  // namespace morvel::pack::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +16,36 @@
 #include <unistd.h>
 
 namespace morvel::pack::platform {
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(getpid()); }
+
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+std::optional<std::string> folder_path(user_folder folder) {
+    auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
+    const char* home = std::getenv("HOME");
+    switch (folder) {
+        case user_folder::temp: {
+            const char* temp = std::getenv("TMPDIR");
+            std::string path = absolute(temp) ? temp : "/tmp";
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            return path;
+        }
+        case user_folder::home:
+            if (home == nullptr || home[0] == 0) return std::nullopt;
+            return std::string(home);
+        case user_folder::cache: {
+            const char* cache = std::getenv("XDG_CACHE_HOME");
+            if (absolute(cache)) return std::string(cache);
+            if (home == nullptr || home[0] == 0) return std::nullopt;
+            return std::string(home) + "/.cache";
+        }
+    }
+    return std::nullopt;
+}
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

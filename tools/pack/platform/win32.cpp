@@ -15,8 +15,34 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 namespace morvel::pack::platform {
+
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
+bool process_running(std::uint64_t pid) {
+    if (pid > 0xFFFFFFFFu) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+std::optional<std::string> folder_path(user_folder folder) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (folder == user_folder::temp) {
+        DWORD length = GetTempPathW(MAX_PATH + 1, path);
+        if (length == 0 || length > MAX_PATH) return std::nullopt;
+    } else {
+        int csidl = folder == user_folder::home ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+        if (SHGetFolderPathW(nullptr, csidl, nullptr, 0, path) != S_OK) return std::nullopt;
+    }
+    std::wstring text = path;
+    while (!text.empty() && text.back() == L'\\') text.pop_back();
+    return name_for_display(std::filesystem::path(text));
+}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
@@ -94,7 +120,8 @@ std::string name_for_display(const std::filesystem::path& name) {
 
 // Not done on Windows: the console handler runs while the temporary is still
 // open, and an open file cannot be deleted there. An interrupted run can leave
-// its OUTPUT.tmp-XXXXXXXXXXXXXXXX next to the output.
+// its temporary next to the output; the next run with that output removes it
+// (output.cpp).
 void install_interrupt_cleanup() {}
 void set_interrupt_cleanup(const std::filesystem::path*) {}
 
