@@ -11,6 +11,8 @@
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
 #       [LEVEL <zstd level>]          default 19
+#       [FRAME_SIZE auto|none|<size>] default auto: frames of 32M where they
+#                                     cost at most 7 % more than one frame
 #       [ICON <.ico>] [DESCRIPTION <text>] [COPYRIGHT <text>]
 #       [OUTPUT_NAME <file name without .exe>])
 #
@@ -116,7 +118,7 @@ endfunction()
 
 function(morvel_add_onefile target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED"
-        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
+        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;FRAME_SIZE;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "morvel_add_onefile(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -142,6 +144,9 @@ function(morvel_add_onefile target)
     endforeach()
     if(NOT DEFINED arg_LEVEL)
         set(arg_LEVEL 19)
+    endif()
+    if(NOT arg_FRAME_SIZE)
+        set(arg_FRAME_SIZE auto)
     endif()
     morvel_check_version("${arg_VERSION}" numeric_version)
     if(NOT arg_OUTPUT_NAME)
@@ -181,7 +186,8 @@ function(morvel_add_onefile target)
         get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE)
         set(blob "${work}/payload.zpk")
         add_custom_command(OUTPUT "${blob}"
-            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" --module "${arg_MODULE}" --output "${blob}"
+            COMMAND "${pack}" pack --quiet --level "${arg_LEVEL}" --frame-size "${arg_FRAME_SIZE}"
+                    --module "${arg_MODULE}" --output "${blob}"
                     --depfile "${work}/payload.d" -- "${app_dir}"
             DEPENDS ${pack_depends} ${arg_DEPENDS}
             DEPFILE "${work}/payload.d"

@@ -34,6 +34,75 @@ def make_tree(work, scale, seed):
     return base, tree, gen.stdout.strip()
 
 
+# The real application tree: files nobody here wrote, installed by
+# scripts/bootstrap. Wine's 64-bit Windows DLLs (large, real machine code) and
+# Python's standard library with its compiled modules (many small files).
+REAL_SOURCES = (("wine/x86_64-windows", "libwine", "x86_64-windows"),
+                ("python3.11", "libpython3.11-stdlib", "python3.11"))
+
+
+def package_version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def real_source_dir(package, leaf):
+    """The directory of that name the package installs (dpkg -L), else None."""
+    r = subprocess.run(["dpkg", "-L", package], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True)
+    for line in r.stdout.splitlines():
+        if os.path.basename(line) == leaf and os.path.isdir(line) and not os.path.islink(line):
+            return line
+    return None
+
+
+def real_tree_missing():
+    """The sources of the real tree that are not installed, by package."""
+    return [package for _, package, leaf in REAL_SOURCES if real_source_dir(package, leaf) is None]
+
+
+def make_real_tree(work, scale):
+    """Copies the real tree once per package versions and scale. Links are
+    followed (the packer takes regular files); below scale 1 every k-th file
+    in name order is kept, so that a smoke run still packs both kinds."""
+    base = os.path.join(work, f"corpus-real-scale{scale:g}")
+    tree = os.path.join(base, "tree")
+    stamp_path = os.path.join(base, "tree.json")
+    sources = []
+    for into, package, leaf in REAL_SOURCES:
+        path = real_source_dir(package, leaf)
+        if path is None:
+            raise SystemExit(f"bench: the real tree needs {leaf} from Debian's {package} "
+                             "(scripts/bootstrap installs it)")
+        sources.append({"into": into, "package": package, "version": package_version(package), "path": path})
+    stamp = {"sources": sources, "scale": scale, "kind": "real"}
+    if os.path.exists(stamp_path):
+        with open(stamp_path) as f:
+            saved = json.load(f)
+        if saved.get("stamp") == stamp and os.path.isdir(tree):
+            return base, tree, saved["summary"]
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(tree)
+    every = max(1, round(1 / scale)) if scale < 1 else 1
+    index = 0
+    for source in sources:
+        for root, dirs, files in os.walk(source["path"]):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                index += 1
+                if (index - 1) % every or not os.path.isfile(path):
+                    continue  # not taken at this scale, or a dangling link
+                out = os.path.join(tree, source["into"], os.path.relpath(path, source["path"]))
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                shutil.copyfile(path, out)
+    summary = ", ".join(f"{s['package']} {s['version']} ({s['path']})" for s in sources)
+    with open(stamp_path, "w") as f:
+        json.dump({"stamp": stamp, "summary": summary}, f, indent=1)
+    return base, tree, summary
+
+
 def tree_hash(tools, path):
     return subprocess.run([os.path.join(tools, "tree_hash"), path], check=True,
                           stdout=subprocess.PIPE, text=True).stdout.strip()

@@ -61,7 +61,10 @@ pack   Packs the files under APP_DIR into the payload blob BLOB. REL is the
          --frame-size SIZE  cut the archive into independent frames of SIZE
                          decoded bytes (suffix K, M or G; at least 1M), which
                          the launcher decodes side by side: a faster start
-                         for a larger blob (default: one frame)
+                         for a larger blob; none: one frame; auto (the
+                         default): frames of 32M where they cost at most 7 %
+                         more than one frame, else one frame (compresses
+                         both ways side by side to see)
          --compare-one-frame  with --frame-size, also compress the archive
                          as one frame (only to count it; twice the work)
                          and print the blob's size against that
@@ -288,6 +291,7 @@ struct pack_command_line {
     int level = pack::default_level;
     int threads = 0;               // one per processor
     std::uint64_t frame_size = 0;  // one frame
+    bool auto_frames = true;       // --frame-size auto, the default
     bool quiet = false;
     bool check_module = true;
     bool compare_one_frame = false;
@@ -325,7 +329,8 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line,
             } else if (auto value = args.value_of("--threads")) {
                 line.threads = parse_int("--threads", *value, 0, max_threads);
             } else if (auto value = args.value_of("--frame-size")) {
-                line.frame_size = parse_size("--frame-size", *value);
+                line.auto_frames = *value == "auto";
+                line.frame_size = *value == "auto" || *value == "none" ? 0 : parse_size("--frame-size", *value);
             } else if (!more || !more(args)) {
                 usage_error("unknown option '" + std::string(arg) + "'");
             }
@@ -347,11 +352,16 @@ void apply_pack_options(const pack_command_line& line, pack::pack_options& optio
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
     options.compare_one_frame = line.compare_one_frame;
+    options.auto_frames = line.auto_frames;
     if (line.check_module) options.check_plan = check_module_of_plan;
 }
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
 void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size) {
+    if (summary.choice != pack::frames_choice::asked) {
+        std::printf("%s\n", pack::describe_frames_choice(summary).c_str());
+        return;
+    }
     if (summary.one_frame_bytes == 0) return;
     std::printf("frames of %s: %" PRIu64 " bytes blob, %.3f x the %" PRIu64 " bytes of one frame (%+.1f %%)\n",
                 format_mib(frame_size).c_str(), summary.blob_bytes,
@@ -583,6 +593,7 @@ int run_list(argument_list& args, std::string_view command) {
                        : 0.0;
     std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n", inspection.records.size(),
                 inspection.decoded_bytes, inspection.blob_bytes, ratio);
+    std::printf("%s\n", pack::describe_frames(inspection).c_str());
     return exit_ok;
 }
 
