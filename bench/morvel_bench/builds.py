@@ -88,6 +88,9 @@ def build_launchers(tree, tag, level, windows, frame_size=None):
         }
         if system == "linux":
             out[system].update(frames_choice(r.stdout, build))
+            listed = subprocess.run([os.path.join(build, "morvel", "tools", "pack", "morvel-pack"), "list",
+                                     out[system]["blob"]], stdout=subprocess.PIPE, text=True, check=True)
+            out[system]["layout"] = listed.stdout.strip().splitlines()[-1]
     return out
 
 

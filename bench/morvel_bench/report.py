@@ -373,8 +373,10 @@ def frames_targets(run):
         r = run.blob_bytes / one
         return [verdict(f"real tree, default build: blob ≤ {TARGET_REAL_BLOB:.2f} × one frame", r, TARGET_REAL_BLOB,
                         f"{r:.3f} × ({run.blob_bytes} vs {one} bytes; {line or 'no auto line'})")]
-    one_frame = "frame size auto: one frame" in line
-    return [verdict("synthetic corpus, default build: one frame", 0 if one_frame else 1, 0, line or "no auto line")]
+    layout = run.launchers["linux"].get("layout", "")
+    one_frame = layout.startswith("one frame")
+    return [verdict("synthetic corpus, default build: one frame", 0 if one_frame else 1, 0,
+                    line or layout.split(":")[0] or "not listed")]
 
 
 def memory_targets(run):

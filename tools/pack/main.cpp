@@ -357,7 +357,8 @@ void apply_pack_options(const pack_command_line& line, pack::pack_options& optio
 }
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
-void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size) {
+void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size, bool quiet) {
+    if (summary.choice == pack::frames_choice::stream_too_short && quiet) return;
     if (summary.choice != pack::frames_choice::asked) {
         std::printf("%s\n", pack::describe_frames_choice(summary).c_str());
         return;
@@ -405,7 +406,7 @@ int run_pack(argument_list& args) {
             line.update(done, true);
             line.end();
         }
-        print_frames_cost(summary, line_options.frame_size);
+        print_frames_cost(summary, line_options.frame_size, quiet);
         if (depfile) pack::write_depfile(*depfile, *output, *app_dir, *module, {});
     } catch (const pack::pack_error& error) {
         line.end();
@@ -535,7 +536,7 @@ int run_exe(argument_list& args, const char* argv0) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
         }
-        print_frames_cost(summary.pack, line_options.frame_size);
+        print_frames_cost(summary.pack, line_options.frame_size, line_options.quiet);
     } catch (const pack::pack_error& error) {
         line.end();
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());

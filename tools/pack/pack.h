@@ -227,6 +227,9 @@ struct pack_options {
     // frame, and the blob kept is the frames when auto_keeps_frames(), else
     // the one frame. Exact, at the price of a second compression.
     bool auto_frames = false;
+    // The frames auto tries (tests try small ones); archives under twice it
+    // stay one frame untried.
+    std::uint64_t auto_frame_size = pack::auto_frame_size;
 };
 
 enum class frames_choice {

@@ -444,9 +444,9 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     // auto: the frames go to the file and the one frame to memory, both
     // compressed side by side from one reading of the files; the one frame,
     // when it wins, then replaces the file.
-    bool trying_auto = options.auto_frames && progress.bytes_total >= auto_frames_min_stream;
+    bool trying_auto = options.auto_frames && progress.bytes_total >= 2 * options.auto_frame_size;
     compress_options compress = options.compress;
-    if (options.auto_frames) compress.frame_size = trying_auto ? auto_frame_size : 0;
+    if (options.auto_frames) compress.frame_size = trying_auto ? options.auto_frame_size : 0;
     bool counting_one_frame = trying_auto || (options.compare_one_frame && compress.frame_size != 0);
 
     auto temporary = std::make_unique<temporary_output>(output_full);
