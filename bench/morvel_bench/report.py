@@ -8,6 +8,7 @@ in SECTIONS; a new target is a function in TARGET_CHECKS."""
 import datetime
 import json
 import os
+import re
 
 from .chart import chart
 from .common import HERE, WINDOW_LOG, ZSTD_DECOMPRESS
@@ -23,6 +24,10 @@ TARGET_WINE_OVERHEAD = 0.100           # seconds, start to run_code minus unpack
 TARGET_STUB = 300 * 1024               # bytes, stripped
 TARGET_REAL_VS_TAR = 0.30              # the real tree, the default build (frames chosen by the packer)
 TARGET_REAL_BLOB = 1.07                # its blob × the one frame's
+TARGET_FRAMES_BOUND = 1.25             # with frames: × (max(write, decode ÷ in flight) + removal)
+TARGET_FRAMES_WINE = 1.2               # with frames, under Wine: × Wine's writes and removal
+TARGET_SMALL_NATIVE = 0.77             # small files: launcher × a plain program's writes and removal
+TARGET_SMALL_WINE = 0.91               # the same under Wine
 
 
 class ReportedRun:
@@ -34,12 +39,14 @@ class ReportedRun:
         self.notes, self.digest, self.sizes, self.launchers, self.loads = notes, digest, sizes, launchers, loads
         self.targets_fs = targets_fs
         self.kind = facts.get("kind", "synthetic")
-        self.png = os.path.splitext(path)[0] + ("-real" if self.kind == "real" else "") + ".png"
+        self.png = os.path.splitext(path)[0] + ("" if self.kind == "synthetic" else f"-{self.kind}") + ".png"
         self.mb = facts["bytes"] / 1e6
-        self.title = (f"Starting a {self.mb:.0f} MB application in {facts['files']} files (scale {args.scale:g})"
-                      if self.kind == "synthetic" else
-                      f"The real tree: Wine's DLLs and Python's library, {self.mb:.0f} MB in "
-                      f"{facts['files']} files (scale {args.scale:g})")
+        self.title = {
+            "synthetic": f"Starting a {self.mb:.0f} MB application in {facts['files']} files (scale {args.scale:g})",
+            "real": f"The real tree: Wine's DLLs and Python's library, {self.mb:.0f} MB in {facts['files']} files "
+                    f"(scale {args.scale:g})",
+            "small": f"Per-file costs: {facts['files']} small files, {self.mb:.0f} MB",
+        }[self.kind]
         self.blob_bytes = os.path.getsize(launchers["linux"]["blob"])
         self.decode = rows.get(("decode limit, launcher blob", "-"))
         self.limit_kb = (128 * 2**20 + self.blob_bytes + TARGET_RSS_SLACK) / 1024
@@ -230,10 +237,12 @@ def corpus(run):
     facts, args, blob_bytes = run.facts, run.args, run.blob_bytes
     ratio = facts["bytes"] / facts["archive_bytes"]
     if run.kind == "real":
-        made = ("- Copied from the files of Debian packages (links followed"
+        made = ("- Copied from the files of Debian packages (regular files, links left out"
                 + (f", every {max(1, round(1 / args.scale))}th file in name order" if args.scale < 1 else "")
                 + f"): {facts['summary']}; `bench/launcher/` put the module and its probe library, for "
                 "both systems, at the top (four small files).")
+    elif run.kind == "small":
+        made = f"- Made by bench/morvel_bench/corpus.py (seeded): {facts['summary']}."
     else:
         made = (f"- Made by `bench/make_corpus.py --seed {args.seed} --scale {args.scale:g}` from "
                 "binaries and text on this machine; `bench/launcher/` put the module and its probe "
@@ -332,6 +341,8 @@ def verdict(what, value, limit, text):
 def speed_targets(run):
     rows, first, decode = run.rows, run.targets_fs[0], run.decode
     verdicts = []
+    if run.kind == "small":
+        return per_file_targets(run)
     for target in run.targets_fs:
         nat, tar_t = rows.get(("launcher native", target)), rows.get(("tar + zstd", target))
         write_t = rows.get(("write limit", target))
@@ -351,7 +362,19 @@ def speed_targets(run):
                 f"native launcher ≤ {TARGET_VS_BOUND:.2f} × (empty-payload run + max(decode, write)) "
                 f"[{target}]", r, TARGET_VS_BOUND,
                 f"{r:.2f} × ({nat['median']:.3f} s vs {bound:.3f} s; the tree's removal is not in the bound)"))
-        wine_t = rows.get(("launcher under wine", target))
+        frames_bound = real_frames_bound(run, target)
+        if nat and frames_bound:
+            bound, text = frames_bound
+            r = nat["median"] / bound
+            verdicts.append(verdict(f"native launcher with frames ≤ {TARGET_FRAMES_BOUND:.2f} × (max(write, decode ÷ "
+                                    f"frames in flight) + removal) [{target}]", r, TARGET_FRAMES_BOUND,
+                                    f"{r:.2f} × ({nat['median']:.3f} s vs {bound:.3f} s: {text})"))
+        wine_t, wine_write = rows.get(("launcher under wine", target)), rows.get(("write and removal (wine)", target))
+        if wine_t and wine_write and run.kind == "real":
+            r = wine_t["median"] / wine_write["median"]
+            verdicts.append(verdict(f"under Wine ≤ {TARGET_FRAMES_WINE:.2f} × Wine's write limit + removal [{target}]",
+                                    r, TARGET_FRAMES_WINE,
+                                    f"{r:.2f} × ({wine_t['median']:.3f} s vs {wine_write['median']:.3f} s)"))
         if nat and wine_t and target == "ext4":
             r = wine_t["median"] / nat["median"]
             verdicts.append(verdict(f"Wine whole run ≤ {TARGET_WINE_VS_NATIVE:.1f} × native [{target}]", r,
@@ -360,10 +383,42 @@ def speed_targets(run):
     return verdicts
 
 
+def real_frames_bound(run, target):
+    """max(write limit, decode limit ÷ frames in flight) + removal, for a blob
+    in frames (the layout `morvel-pack list` printed), with the removal taken
+    as the plain program's write and removal less its writes."""
+    found = re.search(r"decoded (\d+) at a time", run.launchers["linux"].get("layout", ""))
+    write_t, both = run.rows.get(("write limit", target)), run.rows.get(("write and removal", target))
+    if not (found and write_t and both and run.decode):
+        return None
+    at_once = int(found.group(1))
+    removal = max(0.0, both["median"] - write_t["median"])
+    bound = max(write_t["median"], run.decode["median"] / at_once) + removal
+    return bound, (f"write {write_t['median']:.3f} s, decode {run.decode['median']:.3f} s ÷ {at_once}, "
+                   f"removal {removal:.3f} s")
+
+
+def per_file_targets(run):
+    """Small files: the launcher's whole run against a plain program that
+    writes the tree and removes it (write_limit --removal-timed)."""
+    verdicts = []
+    for target in run.targets_fs:
+        for launcher, plain, goal, where in (("launcher native", "write and removal", TARGET_SMALL_NATIVE, "native"),
+                                             ("launcher under wine", "write and removal (wine)", TARGET_SMALL_WINE,
+                                              "under Wine")):
+            a, b = run.rows.get((launcher, target)), run.rows.get((plain, target))
+            if a and b:
+                r = a["median"] / b["median"]
+                verdicts.append(verdict(f"{run.facts['files']} small files, {where}: launcher ≤ {goal:.2f} × a plain "
+                                        f"program's writes and removal [{target}]", r, goal,
+                                        f"{r:.2f} × ({a['median']:.3f} s vs {b['median']:.3f} s)"))
+    return verdicts
+
+
 def frames_targets(run):
     """The default build's frames: chosen on the real tree within the blob's
     allowance, one frame on the synthetic corpus."""
-    if getattr(run.args, "frame_size", None):
+    if getattr(run.args, "frame_size", None) or run.kind == "small":
         return []
     line = run.launchers["linux"].get("frames", "")
     one = run.facts.get("one_frame_bytes")

@@ -233,10 +233,10 @@ struct pack_options {
 };
 
 enum class frames_choice {
-    asked,             // --frame-size SIZE or none: as given
-    frames_kept,       // auto: the frames cost at most the allowance
-    frames_too_costly, // auto: they cost more, one frame kept
-    stream_too_short,  // auto: under auto_frames_min_stream, one frame untried
+    asked,              // --frame-size SIZE or none: as given
+    frames_kept,        // auto: the frames cost at most the allowance
+    frames_too_costly,  // auto: they cost more, one frame kept
+    stream_too_short,   // auto: under auto_frames_min_stream, one frame untried
 };
 
 struct pack_summary {
@@ -245,8 +245,8 @@ struct pack_summary {
     std::uint64_t blob_bytes = 0;
     std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, or auto's try, else 0
     frames_choice choice = frames_choice::asked;
-    std::uint64_t frame_size = 0;     // of the blob written: 0 for one frame
-    std::uint64_t frames_bytes = 0;   // auto: the frames' blob, kept or not
+    std::uint64_t frame_size = 0;    // of the blob written: 0 for one frame
+    std::uint64_t frames_bytes = 0;  // auto: the frames' blob, kept or not
 };
 
 // One line on what --frame-size auto chose and why, for the pack's output.
@@ -313,7 +313,7 @@ struct frame_info {
     std::uint64_t blocks = 0;
     std::uint64_t frame_size = 0;  // compressed, including the frame header
     std::uint64_t padding = 0;
-    std::uint64_t frames = 0;  // the fields above describe the first; frame_size covers all
+    std::uint64_t frames = 0;           // the fields above describe the first; frame_size covers all
     std::uint64_t largest_content = 0;  // of all frames that record their size
 };
 

@@ -535,9 +535,9 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
 std::string describe_frames_choice(const pack_summary& summary) {
     auto percent = [&] {
         char text[32];
-        std::snprintf(text, sizeof text, "%+.1f %%",
-                      100.0 * (static_cast<double>(summary.frames_bytes) / static_cast<double>(summary.one_frame_bytes) -
-                               1.0));
+        std::snprintf(
+            text, sizeof text, "%+.1f %%",
+            100.0 * (static_cast<double>(summary.frames_bytes) / static_cast<double>(summary.one_frame_bytes) - 1.0));
         return std::string(text);
     };
     std::string allowance = std::to_string(auto_frames_cost_permille / 10) + " %";
@@ -569,7 +569,8 @@ std::string describe_frames(const blob_inspection& inspection) {
     }
     std::uint64_t largest = frame.largest_content;
     std::string text = std::to_string(frame.frames) + " frames of up to " + std::to_string(largest >> 20) + " MiB, ";
-    if (largest == 0 || largest > launcher_frames_budget) return text + "decoded in sequence (larger than the launcher's budget)";
+    if (largest == 0 || largest > launcher_frames_budget)
+        return text + "decoded in sequence (larger than the launcher's budget)";
     std::uint64_t at_once = std::min<std::uint64_t>(launcher_frames_budget / largest, frame.frames);
     text += "decoded " + std::to_string(at_once) + " at a time";
     if (largest == auto_frame_size) {
