@@ -11,7 +11,8 @@
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
 #       [LEVEL <zstd level>]          1 to 22, default 19
-#       [FRAME_SIZE <size>]           frames the launcher decodes side by side (32M, ...)
+#       [FRAME_SIZE auto|none|<size>] default auto: frames of 32M where they
+#                                     cost at most 7 % more than one frame
 #       [STRICT]                      every warning of the packer is an error
 #       [ICON <.ico>] [DESCRIPTION <text>] [COPYRIGHT <text>]
 #       [INTERNAL_NAME <text>]        default the target's name
@@ -147,15 +148,18 @@ function(morvel_add_onefile target)
     if(NOT DEFINED arg_LEVEL)
         set(arg_LEVEL 19)
     endif()
+    if(NOT arg_FRAME_SIZE)
+        set(arg_FRAME_SIZE auto)
+    endif()
     morvel_check_version("${arg_VERSION}" numeric_version)
     # What can be told now is told now, not halfway through a build.
     if(NOT arg_LEVEL MATCHES "^[0-9]+$" OR arg_LEVEL LESS 1 OR arg_LEVEL GREATER 22)
         message(FATAL_ERROR "morvel_add_onefile(${target}): LEVEL \"${arg_LEVEL}\" is no zstd level; it must be a "
             "whole number from 1 to 22")
     endif()
-    if(DEFINED arg_FRAME_SIZE AND NOT arg_FRAME_SIZE MATCHES "^(auto|[0-9]+[KkMmGg]?)$")
-        message(FATAL_ERROR "morvel_add_onefile(${target}): FRAME_SIZE \"${arg_FRAME_SIZE}\" is no size; give a "
-            "number with K, M or G, such as 32M")
+    if(NOT arg_FRAME_SIZE MATCHES "^(auto|none|[0-9]+[KkMmGg]?)$")
+        message(FATAL_ERROR "morvel_add_onefile(${target}): FRAME_SIZE \"${arg_FRAME_SIZE}\" is no size; give auto, "
+            "none, or a number with K, M or G, such as 32M")
     endif()
     if(DEFINED arg_ICON)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -3,9 +3,10 @@
 // parents are made first (not timed); then OUT_DIR and every directory are
 // created and every file is created or truncated and written in 32 KiB
 // pieces, in sorted path order (timed). OUT_DIR is removed afterwards (not
-// timed) unless --keep is given.
+// timed) unless --keep is given; with --removal-timed its removal is timed
+// too: what a plain program that writes and removes the tree pays.
 //
-//   write_limit [--keep] TREE_DIR OUT_DIR
+//   write_limit [--keep | --removal-timed] TREE_DIR OUT_DIR
 //
 // Prints "files=<n> dirs=<n> bytes=<n> seconds=<write time> ..." on one line.
 // The peak memory of this tool is the size of the tree, by design.
@@ -31,7 +32,7 @@ struct write_item {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: write_limit [--keep] TREE_DIR OUT_DIR\n");
+    std::fprintf(stderr, "usage: write_limit [--keep | --removal-timed] TREE_DIR OUT_DIR\n");
     return 2;
 }
 
@@ -39,17 +40,20 @@ int usage() {
 
 int main(int argc, char** argv) {
     bool keep = false;
+    bool removal_timed = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0) {
             keep = true;
+        } else if (std::strcmp(argv[i], "--removal-timed") == 0) {
+            removal_timed = true;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage();
         } else {
             positional.push_back(argv[i]);
         }
     }
-    if (positional.size() != 2) return usage();
+    if (positional.size() != 2 || (keep && removal_timed)) return usage();
     const std::string& tree_dir = positional[0];
     const std::string& out_dir = positional[1];
     // It is removed afterwards, so it must hold nothing of anyone's.
@@ -103,9 +107,10 @@ int main(int argc, char** argv) {
             ok = bench::write_file(item.target, item.data.data(), item.data.size(), piece_size, error);
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
+    const auto written = std::chrono::steady_clock::now();
     if (!keep || !ok) bench::remove_tree(out_dir);
+    const auto end = removal_timed ? std::chrono::steady_clock::now() : written;
+    const double seconds = std::chrono::duration<double>(end - start).count();
     if (!ok) {
         std::fprintf(stderr, "write_limit: %s\n", error.c_str());
         return 1;

@@ -2,6 +2,7 @@
 natively and for Windows), and the stubs' sizes."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -27,10 +28,34 @@ def have_windows_toolchain():
             and os.path.exists(os.path.join(REPO, "build", "deps", "zstd-mingw", "libzstd.a")))
 
 
+def frames_choice(build_output, build):
+    """What the packer's --frame-size auto chose for the tree (its line in
+    the build's output), kept beside the build for runs that do not pack
+    again; with the blob's size both ways when it tried frames."""
+    saved = os.path.join(build, "frames-choice.txt")
+    found = re.findall(r"frame size auto: [^\n]*", build_output or "")
+    if found:
+        with open(saved, "w") as f:
+            f.write(found[-1])
+    if not os.path.exists(saved):
+        return {}
+    with open(saved) as f:
+        line = f.read().strip()
+    out = {"frames": line}
+    kept = re.search(r"(\d+) bytes against (\d+) as one frame", line)
+    dropped = re.search(r"one frame, (\d+) bytes; .* would take (\d+)", line)
+    if kept:
+        out.update(frames_bytes=int(kept.group(1)), one_frame_bytes=int(kept.group(2)))
+    elif dropped:
+        out.update(one_frame_bytes=int(dropped.group(1)), frames_bytes=int(dropped.group(2)))
+    return out
+
+
 def build_launchers(tree, tag, level, windows, frame_size=None):
     """Configures and builds bench/launcher for each system. First every
     build copies its module and probe to the top of the tree, then each packs
-    it, so that the native and the Windows launcher carry the same tree."""
+    it (each names its own module first), so that the native and the Windows
+    launcher carry the same tree."""
     builds = [("linux", os.path.join(REPO, "build", f"bench-launcher-linux-{tag}"), [], "")]
     if windows:
         builds.append(("windows", os.path.join(REPO, "build", f"bench-launcher-windows-{tag}"),
@@ -48,7 +73,7 @@ def build_launchers(tree, tag, level, windows, frame_size=None):
     out = {}
     for system, build, _, suffix in builds:
         start = time.perf_counter()
-        run_checked(["cmake", "--build", build], quiet=True)
+        r = run_checked(["cmake", "--build", build], quiet=True)
         log(f"{system} launchers ready in {time.perf_counter() - start:.0f} s")
         out[system] = {
             "build": build,
@@ -57,11 +82,15 @@ def build_launchers(tree, tag, level, windows, frame_size=None):
             "exe": os.path.join(build, "bench_launcher.exe" if suffix else os.path.join("bin", "bench_launcher")),
             "empty": os.path.join(build, "bench_launcher_empty.exe" if suffix else os.path.join("bin", "bench_launcher_empty")),
             "cached": os.path.join(build, "bench_launcher_cached.exe" if suffix else os.path.join("bin", "bench_launcher_cached")),
-            "blob": (os.path.join(build, f"payload-frames-{frame_size}.zpk") if frame_size
-                     else os.path.join(build, "bench_launcher.onefile", "payload.zpk")),
+            "blob": os.path.join(build, "bench_launcher.onefile", "payload.zpk"),
             "empty_blob": os.path.join(build, "bench_launcher_empty.onefile", "payload.zpk"),
             "floor": os.path.join(build, "floor" + suffix),
         }
+        if system == "linux":
+            out[system].update(frames_choice(r.stdout, build))
+            listed = subprocess.run([os.path.join(build, "morvel", "tools", "pack", "morvel-pack"), "list",
+                                     out[system]["blob"]], stdout=subprocess.PIPE, text=True, check=True)
+            out[system]["layout"] = listed.stdout.strip().splitlines()[-1]
     return out
 
 

@@ -80,9 +80,10 @@ def decode_limit(tools, frame_file, offset=0):
     return run
 
 
-def write_limit(tools, tree):
+def write_limit(tools, tree, removal_timed=False):
     def run(out_dir):
-        return measure([os.path.join(tools, "write_limit"), tree, out_dir])
+        return measure([os.path.join(tools, "write_limit")] + (["--removal-timed"] if removal_timed else [])
+                       + [tree, out_dir])
     return run
 
 
@@ -105,9 +106,10 @@ def decode_limit_wine(wine, win_tools, frame_file, offset=0):
     return run
 
 
-def write_limit_wine(wine, win_tools, tree):
+def write_limit_wine(wine, win_tools, tree, removal_timed=False):
     def run(out_dir):
-        return wine.measure([os.path.join(win_tools, "write_limit.exe"), wine.path(tree),
+        return wine.measure([os.path.join(win_tools, "write_limit.exe")]
+                            + (["--removal-timed"] if removal_timed else []) + [wine.path(tree),
                              wine.path(out_dir)])
     return run
 
@@ -250,7 +252,14 @@ def native_contenders(setup, label, where, out, first, checks):
         ("launcher native", label, out, launcher_run([nat["exe"]], cache)),
         ("launcher native, probed", label, out, probed_run([nat["exe"]], cache, probe_file, probe_file)),
     ]
-    if not first:
+    if setup.kind in ("small", "real"):
+        # Per-file costs and the removal's share: a plain program that writes
+        # the tree and removes it, as the launcher does.
+        contenders.insert(1, ("write and removal", label, out, write_limit(setup.tools, setup.tree, True)))
+    if not first or setup.kind == "small":
+        if first:
+            checks.append(("launcher native",
+                           probed_run([nat["exe"]], cache, probe_file, probe_file, want_hash=True)))
         return contenders
     checks.append(("launcher native", probed_run([nat["exe"]], cache, probe_file, probe_file, want_hash=True)))
     cached_root = os.path.join(cache.root, "MorvelCached")
@@ -279,7 +288,12 @@ def wine_contenders(setup, label, where, out, first, checks):
         ("launcher under wine", label, out, launcher_run(["wine", win["exe"]], cache)),
         ("launcher under wine, probed", label, out, probed(win["exe"])),
     ]
-    if not first:
+    if setup.kind in ("small", "real"):
+        contenders.insert(1, ("write and removal (wine)", label, out,
+                              write_limit_wine(wine, setup.win_tools, setup.tree, True)))
+    if not first or setup.kind == "small":
+        if first:
+            checks.append(("launcher under wine", probed(win["exe"], want_hash=True)))
         return contenders
     checks.append(("launcher under wine", probed(win["exe"], want_hash=True)))
     cached_root = os.path.join(wine.local, "MorvelCached")

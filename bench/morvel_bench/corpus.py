@@ -3,6 +3,7 @@ what the contenders write is that tree byte for byte."""
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,115 @@ def make_tree(work, scale, seed):
     with open(stamp_path, "w") as f:
         json.dump({"stamp": stamp, "summary": gen.stdout.strip()}, f, indent=1)
     return base, tree, gen.stdout.strip()
+
+
+# The real application tree: files nobody here wrote, installed by
+# scripts/bootstrap. Wine's 64-bit Windows DLLs (large, real machine code) and
+# Python's standard library with its compiled modules (many small files).
+REAL_SOURCES = (("wine/x86_64-windows", "libwine", "x86_64-windows"),
+                ("python3.11", "libpython3.11-stdlib", "python3.11"))
+
+
+def package_version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def real_source_dir(package, leaf):
+    """The directory of that name the package installs (dpkg -L), else None."""
+    r = subprocess.run(["dpkg", "-L", package], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True)
+    for line in r.stdout.splitlines():
+        if os.path.basename(line) == leaf and os.path.isdir(line) and not os.path.islink(line):
+            return line
+    return None
+
+
+def real_tree_missing():
+    """The sources of the real tree that are not installed, by package."""
+    return [package for _, package, leaf in REAL_SOURCES if real_source_dir(package, leaf) is None]
+
+
+def make_real_tree(work, scale):
+    """Copies the real tree once per package versions and scale: the regular
+    files (Python's library has three links, left out); below scale 1 every
+    k-th file in name order is kept, so that a smoke run still packs both
+    kinds."""
+    base = os.path.join(work, f"corpus-real-scale{scale:g}")
+    tree = os.path.join(base, "tree")
+    stamp_path = os.path.join(base, "tree.json")
+    sources = []
+    for into, package, leaf in REAL_SOURCES:
+        path = real_source_dir(package, leaf)
+        if path is None:
+            raise SystemExit(f"bench: the real tree needs {leaf} from Debian's {package} "
+                             "(scripts/bootstrap installs it)")
+        sources.append({"into": into, "package": package, "version": package_version(package), "path": path})
+    stamp = {"sources": sources, "scale": scale, "kind": "real", "links": "left out"}
+    if os.path.exists(stamp_path):
+        with open(stamp_path) as f:
+            saved = json.load(f)
+        if saved.get("stamp") == stamp and os.path.isdir(tree):
+            return base, tree, saved["summary"]
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(tree)
+    every = max(1, round(1 / scale)) if scale < 1 else 1
+    index = 0
+    for source in sources:
+        for root, dirs, files in os.walk(source["path"]):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                index += 1
+                if (index - 1) % every or os.path.islink(path) or not os.path.isfile(path):
+                    continue  # not taken at this scale, or a link (the packer takes regular files)
+                out = os.path.join(tree, source["into"], os.path.relpath(path, source["path"]))
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                shutil.copyfile(path, out)
+    summary = ", ".join(f"{s['package']} {s['version']} ({s['path']})" for s in sources)
+    with open(stamp_path, "w") as f:
+        json.dump({"stamp": stamp, "summary": summary}, f, indent=1)
+    return base, tree, summary
+
+
+SMALL_FILES = 20_000
+SMALL_PER_DIRECTORY = 100
+
+
+def make_small_tree(work, scale):
+    """20,000 files of 1-4 KiB (scaled, at least 200) in directories of a
+    hundred: a tree where the per-file costs are all there is. Text-like
+    bytes from a seeded generator, so the tree is the same everywhere."""
+    count = max(200, round(SMALL_FILES * scale))
+    base = os.path.join(work, f"corpus-small-{count}")
+    tree = os.path.join(base, "tree")
+    stamp_path = os.path.join(base, "tree.json")
+    stamp = {"kind": "small", "files": count, "version": 1}
+    if os.path.exists(stamp_path):
+        with open(stamp_path) as f:
+            saved = json.load(f)
+        if saved.get("stamp") == stamp and os.path.isdir(tree):
+            return base, tree, saved["summary"]
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(tree)
+    rng = random.Random(20000)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) + b" "
+             for _ in range(4000)]
+    for i in range(count):
+        folder = os.path.join(tree, f"d{i // SMALL_PER_DIRECTORY:03d}")
+        if i % SMALL_PER_DIRECTORY == 0:
+            os.makedirs(folder)
+        size = rng.randint(1024, 4096)
+        data = bytearray()
+        while len(data) < size:
+            data += rng.choice(words)
+        with open(os.path.join(folder, f"f{i:05d}.txt"), "wb") as f:
+            f.write(bytes(data[:size]))
+    summary = f"{count} files of 1-4 KiB in {(count + SMALL_PER_DIRECTORY - 1) // SMALL_PER_DIRECTORY} directories"
+    with open(stamp_path, "w") as f:
+        json.dump({"stamp": stamp, "summary": summary}, f, indent=1)
+    return base, tree, summary
 
 
 def tree_hash(tools, path):

@@ -8,6 +8,7 @@ in SECTIONS; a new target is a function in TARGET_CHECKS."""
 import datetime
 import json
 import os
+import re
 
 from .chart import chart
 from .common import HERE, WINDOW_LOG, ZSTD_DECOMPRESS
@@ -21,6 +22,12 @@ TARGET_WINE_VS_NATIVE = 1.5            # whole run, ext4
 TARGET_RSS_SLACK = 16_000_000          # bytes over 128 MiB + the blob
 TARGET_WINE_OVERHEAD = 0.100           # seconds, start to run_code minus unpack
 TARGET_STUB = 300 * 1024               # bytes, stripped
+TARGET_REAL_VS_TAR = 0.30              # the real tree, the default build (frames chosen by the packer)
+TARGET_REAL_BLOB = 1.07                # its blob × the one frame's
+TARGET_FRAMES_BOUND = 1.25             # with frames: × (max(write, decode ÷ in flight) + removal)
+TARGET_FRAMES_WINE = 1.2               # with frames, under Wine: × Wine's writes and removal
+TARGET_SMALL_NATIVE = 0.77             # small files: launcher × a plain program's writes and removal
+TARGET_SMALL_WINE = 0.91               # the same under Wine
 
 
 class ReportedRun:
@@ -31,31 +38,42 @@ class ReportedRun:
         self.path, self.rows, self.facts, self.machine, self.args = path, rows, facts, machine, args
         self.notes, self.digest, self.sizes, self.launchers, self.loads = notes, digest, sizes, launchers, loads
         self.targets_fs = targets_fs
-        self.png = os.path.splitext(path)[0] + ".png"
+        self.kind = facts.get("kind", "synthetic")
+        self.png = os.path.splitext(path)[0] + ("" if self.kind == "synthetic" else f"-{self.kind}") + ".png"
         self.mb = facts["bytes"] / 1e6
-        self.title = f"Starting a {self.mb:.0f} MB application in {facts['files']} files (scale {args.scale:g})"
+        self.title = {
+            "synthetic": f"Starting a {self.mb:.0f} MB application in {facts['files']} files (scale {args.scale:g})",
+            "real": f"The real tree: Wine's DLLs and Python's library, {self.mb:.0f} MB in {facts['files']} files "
+                    f"(scale {args.scale:g})",
+            "small": f"Per-file costs: {facts['files']} small files, {self.mb:.0f} MB",
+        }[self.kind]
         self.blob_bytes = os.path.getsize(launchers["linux"]["blob"])
         self.decode = rows.get(("decode limit, launcher blob", "-"))
         self.limit_kb = (128 * 2**20 + self.blob_bytes + TARGET_RSS_SLACK) / 1024
         self.drawn = None  # what drew the chart, once it is drawn
 
 
-def report(path, rows, facts, machine, args, notes, digest, sizes, launchers, loads, targets_fs):
-    """Writes the report to path and its chart beside it; returns the chart's
-    path, or None when none could be drawn."""
+def report(path, corpora, args):
+    """Writes the report of each corpus measured (a list of the report's
+    inputs by keyword, the synthetic corpus first) to path, one after the
+    other, each chart beside it; returns the charts' paths."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    run = ReportedRun(path, rows, facts, machine, args, notes, digest, sizes, launchers, loads, targets_fs)
-    run.drawn = chart(rows, run.png, run.title)
-    lines = []
-    for section in SECTIONS:
-        lines += section(run)
+    lines, pngs, results = [], [], {}
+    for measured in corpora:
+        run = ReportedRun(path, **measured, args=args)
+        run.drawn = chart(run.rows, run.png, run.title)
+        for section in SECTIONS:
+            lines += section(run)
+        if run.drawn:
+            pngs.append(run.png)
+        results[run.kind] = {"corpus": run.facts, "machine": run.machine,
+                             "sizes": {f"{a}/{b}": s for (a, b), s in run.sizes.items()},
+                             "results": [{"contender": n, "target": t, **r} for (n, t), r in run.rows.items()]}
     with open(path, "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(args.state_dir, "performance.json"), "w") as f:
-        json.dump({"corpus": facts, "machine": machine, "sizes": {f"{a}/{b}": s for (a, b), s in sizes.items()},
-                   "results": [{"contender": n, "target": t, **r} for (n, t), r in rows.items()]},
-                  f, indent=1)
-    return run.png if run.drawn else None
+        json.dump(results, f, indent=1)
+    return pngs
 
 
 def fmt_range(r, scale=1.0, digits=3):
@@ -209,7 +227,7 @@ def stub_size(run):
 def analysis(run):
     """bench/analysis.md, written by hand for the committed full run."""
     path = os.path.join(HERE, "analysis.md")
-    if run.args.smoke or not os.path.exists(path):
+    if run.args.smoke or run.kind != "synthetic" or not os.path.exists(path):
         return []
     with open(path) as f:
         return [f.read().rstrip(), ""]
@@ -218,15 +236,30 @@ def analysis(run):
 def corpus(run):
     facts, args, blob_bytes = run.facts, run.args, run.blob_bytes
     ratio = facts["bytes"] / facts["archive_bytes"]
+    if run.kind == "real":
+        made = ("- Copied from the files of Debian packages (regular files, links left out"
+                + (f", every {max(1, round(1 / args.scale))}th file in name order" if args.scale < 1 else "")
+                + f"): {facts['summary']}; `bench/launcher/` put the module and its probe library, for "
+                "both systems, at the top (four small files).")
+    elif run.kind == "small":
+        made = f"- Made by bench/morvel_bench/corpus.py (seeded): {facts['summary']}."
+    else:
+        made = (f"- Made by `bench/make_corpus.py --seed {args.seed} --scale {args.scale:g}` from "
+                "binaries and text on this machine; `bench/launcher/` put the module and its probe "
+                "library, for both systems, at the top (four small files).")
+    frames = run.launchers["linux"].get("frames")
+    one = facts.get("one_frame_bytes")
     return ["## Corpus", "",
             f"- {facts['files']} files, {facts['dirs']} directories, {facts['bytes']} bytes "
             f"({run.mb:.1f} MB), at most {facts['depth']} levels deep; the largest file holds "
             f"{100 * facts['largest_share']:.1f} % of the bytes.",
-            f"- Made by `bench/make_corpus.py --seed {args.seed} --scale {args.scale:g}` from "
-            "binaries and text on this machine; `bench/launcher/` put the module and its probe "
-            "library, for both systems, at the top (four small files).",
-            f"- Launcher payload (morvel-pack level {args.level}): {blob_bytes} bytes "
-            f"({blob_bytes / 1e6:.1f} MB, ratio {facts['bytes'] / blob_bytes:.2f}:1).",
+            made,
+            f"- Launcher payload (morvel-pack level {args.level}"
+            + (f", --frame-size {args.frame_size}" if getattr(args, "frame_size", None) else "")
+            + f"): {blob_bytes} bytes "
+            f"({blob_bytes / 1e6:.1f} MB, ratio {facts['bytes'] / blob_bytes:.2f}:1)"
+            + (f"; {frames}" if frames else "")
+            + (f"; as one frame {one} bytes, {blob_bytes / one:.3f} × that" if one else "") + ".",
             f"- Name-sorted tar: {facts['tar_bytes']} bytes; `zstd -{args.level} --long={WINDOW_LOG} "
             f"-T0`: {facts['archive_bytes']} bytes ({facts['archive_bytes'] / 1e6:.1f} MB), "
             f"ratio {ratio:.2f}:1.",
@@ -308,6 +341,8 @@ def verdict(what, value, limit, text):
 def speed_targets(run):
     rows, first, decode = run.rows, run.targets_fs[0], run.decode
     verdicts = []
+    if run.kind == "small":
+        return per_file_targets(run)
     for target in run.targets_fs:
         nat, tar_t = rows.get(("launcher native", target)), rows.get(("tar + zstd", target))
         write_t = rows.get(("write limit", target))
@@ -316,6 +351,8 @@ def speed_targets(run):
         if nat and tar_t:
             r = nat["median"] / tar_t["median"]
             goal = TARGET_VS_TAR_FRAMES if getattr(run.args, "frame_size", None) else TARGET_VS_TAR
+            if run.kind == "real" and not getattr(run.args, "frame_size", None):
+                goal = TARGET_REAL_VS_TAR
             verdicts.append(verdict(f"native launcher ≤ {goal:.2f} × tar [{target}]", r, goal,
                                     f"{r:.2f} × ({nat['median']:.3f} s vs {tar_t['median']:.3f} s)"))
         if nat and write_t and decode and empty:
@@ -325,13 +362,76 @@ def speed_targets(run):
                 f"native launcher ≤ {TARGET_VS_BOUND:.2f} × (empty-payload run + max(decode, write)) "
                 f"[{target}]", r, TARGET_VS_BOUND,
                 f"{r:.2f} × ({nat['median']:.3f} s vs {bound:.3f} s; the tree's removal is not in the bound)"))
-        wine_t = rows.get(("launcher under wine", target))
+        frames_bound = real_frames_bound(run, target)
+        if nat and frames_bound:
+            bound, text = frames_bound
+            r = nat["median"] / bound
+            verdicts.append(verdict(f"native launcher with frames ≤ {TARGET_FRAMES_BOUND:.2f} × (max(write, decode ÷ "
+                                    f"frames in flight) + removal) [{target}]", r, TARGET_FRAMES_BOUND,
+                                    f"{r:.2f} × ({nat['median']:.3f} s vs {bound:.3f} s: {text})"))
+        wine_t, wine_write = rows.get(("launcher under wine", target)), rows.get(("write and removal (wine)", target))
+        if wine_t and wine_write and run.kind == "real":
+            r = wine_t["median"] / wine_write["median"]
+            verdicts.append(verdict(f"under Wine ≤ {TARGET_FRAMES_WINE:.2f} × Wine's write limit + removal [{target}]",
+                                    r, TARGET_FRAMES_WINE,
+                                    f"{r:.2f} × ({wine_t['median']:.3f} s vs {wine_write['median']:.3f} s)"))
         if nat and wine_t and target == "ext4":
             r = wine_t["median"] / nat["median"]
             verdicts.append(verdict(f"Wine whole run ≤ {TARGET_WINE_VS_NATIVE:.1f} × native [{target}]", r,
                                     TARGET_WINE_VS_NATIVE,
                                     f"{r:.2f} × ({wine_t['median']:.3f} s vs {nat['median']:.3f} s)"))
     return verdicts
+
+
+def real_frames_bound(run, target):
+    """max(write limit, decode limit ÷ frames in flight) + removal, for a blob
+    in frames (the layout `morvel-pack list` printed), with the removal taken
+    as the plain program's write and removal less its writes."""
+    found = re.search(r"decoded (\d+) at a time", run.launchers["linux"].get("layout", ""))
+    write_t, both = run.rows.get(("write limit", target)), run.rows.get(("write and removal", target))
+    if not (found and write_t and both and run.decode):
+        return None
+    at_once = int(found.group(1))
+    removal = max(0.0, both["median"] - write_t["median"])
+    bound = max(write_t["median"], run.decode["median"] / at_once) + removal
+    return bound, (f"write {write_t['median']:.3f} s, decode {run.decode['median']:.3f} s ÷ {at_once}, "
+                   f"removal {removal:.3f} s")
+
+
+def per_file_targets(run):
+    """Small files: the launcher's whole run against a plain program that
+    writes the tree and removes it (write_limit --removal-timed)."""
+    verdicts = []
+    for target in run.targets_fs:
+        for launcher, plain, goal, where in (("launcher native", "write and removal", TARGET_SMALL_NATIVE, "native"),
+                                             ("launcher under wine", "write and removal (wine)", TARGET_SMALL_WINE,
+                                              "under Wine")):
+            a, b = run.rows.get((launcher, target)), run.rows.get((plain, target))
+            if a and b:
+                r = a["median"] / b["median"]
+                verdicts.append(verdict(f"{run.facts['files']} small files, {where}: launcher ≤ {goal:.2f} × a plain "
+                                        f"program's writes and removal [{target}]", r, goal,
+                                        f"{r:.2f} × ({a['median']:.3f} s vs {b['median']:.3f} s)"))
+    return verdicts
+
+
+def frames_targets(run):
+    """The default build's frames: chosen on the real tree within the blob's
+    allowance, one frame on the synthetic corpus."""
+    if getattr(run.args, "frame_size", None) or run.kind == "small":
+        return []
+    line = run.launchers["linux"].get("frames", "")
+    one = run.facts.get("one_frame_bytes")
+    if run.kind == "real":
+        if not one:
+            return []
+        r = run.blob_bytes / one
+        return [verdict(f"real tree, default build: blob ≤ {TARGET_REAL_BLOB:.2f} × one frame", r, TARGET_REAL_BLOB,
+                        f"{r:.3f} × ({run.blob_bytes} vs {one} bytes; {line or 'no auto line'})")]
+    layout = run.launchers["linux"].get("layout", "")
+    one_frame = layout.startswith("one frame")
+    return [verdict("synthetic corpus, default build: one frame", 0 if one_frame else 1, 0,
+                    line or layout.split(":")[0] or "not listed")]
 
 
 def memory_targets(run):
@@ -370,7 +470,7 @@ def stub_targets(run):
     return verdicts
 
 
-TARGET_CHECKS = (speed_targets, memory_targets, wine_overhead_targets, stub_targets)
+TARGET_CHECKS = (speed_targets, frames_targets, memory_targets, wine_overhead_targets, stub_targets)
 
 
 def times_written_to(run, target):

@@ -203,20 +203,33 @@ std::size_t write_pool_writer_count(std::uint32_t processors) {
 
 bool write_pool_started(const write_pool* pool) { return pool->monitor != nullptr; }
 
+namespace {
+
+// Before the first writer runs, or with the lock held: the writers read the
+// count only under it.
+bool start_writer(write_pool* pool) {
+    file_writer* writer = &pool->writers[pool->writer_count];
+    *writer = file_writer{pool, nullptr, nullptr, nullptr, 0, false, 0};
+    writer->thread = platform_start_thread(writer_main, writer);
+    if (writer->thread == nullptr) return false;
+    ++pool->writer_count;
+    return true;
+}
+
+}  // namespace
+
+// One writer at first; the others start as files come while every writer
+// has work, so that a payload of a few files starts no thread it does not
+// use (each start and join is a wait for a processor on a busy machine).
 bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* flags) {
     *pool = write_pool{};
     pool->flags = flags;
     if (writers > write_pool_max_writers) writers = write_pool_max_writers;
+    if (writers == 0) writers = 1;
+    pool->writer_limit = writers;
     pool->monitor = platform_create_monitor(1 + writers);
     if (pool->monitor == nullptr) return false;
-    for (std::size_t i = 0; i < writers; ++i) {
-        file_writer* writer = &pool->writers[pool->writer_count];
-        *writer = file_writer{pool, nullptr, nullptr, nullptr, 0, false, 0};
-        writer->thread = platform_start_thread(writer_main, writer);
-        if (writer->thread == nullptr) break;
-        ++pool->writer_count;
-    }
-    if (pool->writer_count == 0) {
+    if (!start_writer(pool)) {
         platform_destroy_monitor(pool->monitor);
         pool->monitor = nullptr;
         return false;
@@ -242,10 +255,14 @@ write_job* write_pool_begin_file(write_pool* pool, const char16_t* path, std::ui
         std::free(job);
         return nullptr;
     }
-    // To the writer with the least left to write.
+    // To the writer with the least left to write, or to a new one when every
+    // writer has work.
     file_writer* chosen = &pool->writers[0];
     for (std::size_t i = 1; i < pool->writer_count; ++i) {
         if (pool->writers[i].queued_cost < chosen->queued_cost) chosen = &pool->writers[i];
+    }
+    if (chosen->queued_cost > 0 && pool->writer_count < pool->writer_limit && start_writer(pool)) {
+        chosen = &pool->writers[pool->writer_count - 1];
     }
     job->writer = chosen;
     chosen->queued_cost += size + write_file_cost;

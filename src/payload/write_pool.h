@@ -79,7 +79,8 @@ struct write_pool {
     std::size_t base_length = 0;
     platform_monitor monitor = nullptr;
     file_writer writers[write_pool_max_writers] = {};
-    std::size_t writer_count = 0;
+    std::size_t writer_count = 0;  // started so far
+    std::size_t writer_limit = 0;  // the most that may be started
     write_piece* free_pieces = nullptr;
     std::size_t pieces_made = 0;
     std::size_t jobs_open = 0;  // handed over and not yet closed
@@ -99,8 +100,9 @@ std::size_t write_pool_writer_count(std::uint32_t processors);
 
 bool write_pool_started(const write_pool* pool);
 
-// Starts the writers, which stop too at a shutdown that flags tell of; false
-// when not even one could be started.
+// Starts the first writer; up to `writers` start as the files need them.
+// They stop too at a shutdown that flags tell of; false when not even one
+// could be started.
 bool write_pool_start(write_pool* pool, std::size_t writers, const stop_flags* flags);
 
 // Hands a file over; with after_earlier_files, only once every file handed

@@ -463,6 +463,50 @@ TEST_F(PackDirectory, FramesAreComparedWithOneFrameOnlyWhenAsked) {
     EXPECT_GT(summary.blob_bytes, one_frame);
 }
 
+// --frame-size auto keeps frames where they cost little against one frame,
+// and one frame where the archive refers far back across the cuts or is too
+// short to cut; whichever it keeps is the blob that asking for it writes.
+TEST_F(PackDirectory, AutoKeepsFramesOnlyWhereTheyCostLittle) {
+    constexpr std::uint64_t frame = 1 << 20;
+    std::string block = sample_bytes(600 << 10, 7);
+    struct auto_case {
+        const char* what;
+        std::string data;
+        frames_choice choice;
+    } cases[] = {
+        {"text that refers only nearby", sample_bytes(5 << 20, 3), frames_choice::frames_kept},
+        {"one block repeated across the cuts", block + block + block + block + block, frames_choice::frames_too_costly},
+        {"shorter than two frames", sample_bytes(frame + 1000, 4), frames_choice::stream_too_short},
+    };
+    for (const auto_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app());
+        file("app.dll", "MZ module");
+        file("data.bin", c.data);
+        pack_options options;
+        options.compress = fast(2);
+        options.auto_frames = true;
+        options.auto_frame_size = frame;
+        pack_summary summary = pack_directory(app(), "app.dll", blob_path(), options);
+        std::string chosen = read_file(blob_path());
+        EXPECT_EQ(summary.choice, c.choice);
+        EXPECT_EQ(summary.blob_bytes, chosen.size());
+        EXPECT_TRUE(inspect_blob(chosen).ok());
+
+        compress_options asked = fast(2);
+        asked.frame_size = summary.choice == frames_choice::frames_kept ? frame : 0;
+        std::uint64_t written = pack("app.dll", asked).blob_bytes;
+        EXPECT_EQ(read_file(blob_path()), chosen);
+        if (c.choice == frames_choice::stream_too_short) continue;
+        asked.frame_size = asked.frame_size == 0 ? frame : 0;
+        std::uint64_t other = pack("app.dll", asked).blob_bytes;
+        EXPECT_EQ(summary.frames_bytes, c.choice == frames_choice::frames_kept ? written : other);
+        EXPECT_EQ(summary.one_frame_bytes, c.choice == frames_choice::frames_kept ? other : written);
+        EXPECT_EQ(auto_keeps_frames(summary.frames_bytes, summary.one_frame_bytes),
+                  c.choice == frames_choice::frames_kept);
+    }
+}
+
 // Closing the frame can take long (the compressor's jobs finish there): the
 // output it gives back meanwhile is reported, not just the final total.
 TEST_F(PackDirectory, ProgressGoesOnWhileTheFrameIsClosed) {
@@ -971,6 +1015,11 @@ TEST(Command, StatusesAndMessages) {
         {"pack --module=app.dll --output=a.blob --level=1 --threads=2 app", 0, "", ""},
         {"list a.blob", 0, "           4  sub\\data.txt\n2 files, ", ""},
         {"list", 2, "", "list needs BLOB|EXE"},
+        {"list a.blob", 0, "\none frame, decoded in sequence", ""},
+        {"pack --frame-size none --module app.dll --output n.blob app", 0, "", ""},
+        {"pack --frame-size 1M --frame-size auto --module app.dll --output n.blob app", 2, "",
+         "--frame-size is given twice; it takes one value"},
+        {"pack --frame-size nine --module app.dll --output n.blob app", 2, "", "--frame-size needs a size such as 64M"},
         {"verify a.blob", 0, "2 files, ", ""},
         // app.dll is a PE image of the module check's making, but no launcher.
         {"verify app/app.dll", 1, "", "morvel-pack: app/app.dll: the PE alignment is zero"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -200,6 +201,30 @@ TEST(WritePool, OneWriterOnOneOrTwoProcessorsAndAtMostEight) {
     EXPECT_EQ(write_pool_writer_count(2), 1u);
     EXPECT_EQ(write_pool_writer_count(4), 3u);
     EXPECT_EQ(write_pool_writer_count(64), write_pool_max_writers);
+}
+
+// Writers start as the files need them: one for a file at a time, another
+// only while every writer started has work, never more than allowed.
+TEST_F(Unpack, WritersStartOnlyWhileEveryWriterHasWork) {
+    fs::create_directories(unpack_dir_);
+    write_pool pool;
+    ASSERT_TRUE(write_pool_start(&pool, 4, &flags_));
+    EXPECT_EQ(pool.writer_count, 1u);
+    bool no_memory = false;
+    std::vector<write_job*> open;
+    std::vector<std::size_t> started;
+    for (int i = 0; i < 6; ++i) {
+        std::u16string path = core_path(unpack_dir_) + u"\\f" + static_cast<char16_t>(u'0' + i);
+        open.push_back(write_pool_begin_file(&pool, path.c_str(), 0, false, &no_memory));
+        ASSERT_NE(open.back(), nullptr);
+        started.push_back(pool.writer_count);
+    }
+    // Each file still open keeps its writer busy.
+    EXPECT_EQ(started, (std::vector<std::size_t>{1, 2, 3, 4, 4, 4}));
+    for (write_job* job : open) write_pool_end_file(&pool, job);
+    write_pool_finish(&pool);
+    EXPECT_EQ(pool.failure, write_failure::none);
+    EXPECT_EQ(std::distance(fs::directory_iterator(unpack_dir_), fs::directory_iterator()), 6);
 }
 
 using UnpackDeathTest = Unpack;

@@ -544,7 +544,9 @@ blob_inspection inspect(byte_source& source, const content_sink& content) {
             if (get_u32_le(magic_bytes) != zstd_frame_magic) break;
             frame_info next;
             frame_end = frame_checker(source, report, parser, next, ++first.frames).run(frame_end, area_end);
+            first.largest_content = std::max(first.largest_content, next.content_size.value_or(0));
         }
+        first.largest_content = std::max(first.largest_content, first.content_size.value_or(0));
         first.frame_size = frame_end - blob_magic.size();
         if (first.frames == 1 && first.content_size) {
             report.note("the frame header records the content size (" + std::to_string(*first.content_size) +

@@ -111,7 +111,10 @@ morvel-pack exe --blob BLOB --output EXE [OPTIONS]
                        blob is the same whatever N is
     --frame-size SIZE  cut the archive into independent frames of SIZE
                        decoded bytes (suffix K, M or G; at least 1M), which
-                       the launcher decodes side by side (default: one frame)
+                       the launcher decodes side by side; none: one frame;
+                       auto (the default): frames of 32M where they cost at
+                       most 7 % more than one frame, else one frame
+                       (compresses both ways side by side to see)
     --compare-one-frame  with --frame-size, also count the archive as one
                        frame and print the blob's size against that
     --quiet, -q        no progress display
@@ -363,6 +366,7 @@ struct pack_command_line {
     int level = pack::default_level;
     int threads = 0;               // one per processor
     std::uint64_t frame_size = 0;  // one frame
+    bool auto_frames = true;       // --frame-size auto, the default
     bool quiet = false;
     bool strict = false;
     bool check_module = true;
@@ -404,7 +408,8 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line, std::
             } else if (auto value = args.value_of("--threads")) {
                 line.threads = parse_int("--threads", *value, 0, max_threads);
             } else if (auto value = args.value_of("--frame-size")) {
-                line.frame_size = parse_size("--frame-size", *value);
+                line.auto_frames = *value == "auto";
+                line.frame_size = *value == "auto" || *value == "none" ? 0 : parse_size("--frame-size", *value);
             } else if (!more || !more(args)) {
                 usage_error("unknown option '" + std::string(arg) + "'");
             }
@@ -432,10 +437,16 @@ void apply_pack_options(const pack_command_line& line, pack::pack_options& optio
             check_module_of_plan(files, target, found);
         };
     }
+    options.auto_frames = line.auto_frames;
 }
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
-void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size) {
+void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size, bool quiet) {
+    if (summary.choice == pack::frames_choice::stream_too_short && quiet) return;
+    if (summary.choice != pack::frames_choice::asked) {
+        std::printf("%s\n", pack::describe_frames_choice(summary).c_str());
+        return;
+    }
     if (summary.one_frame_bytes == 0) return;
     std::printf("frames of %s: %" PRIu64 " bytes blob, %.3f x the %" PRIu64 " bytes of one frame (%+.1f %%)\n",
                 format_mib(frame_size).c_str(), summary.blob_bytes,
@@ -480,7 +491,7 @@ int run_pack(argument_list& args) {
             line.update(done, true);
             line.end();
         }
-        print_frames_cost(summary, line_options.frame_size);
+        print_frames_cost(summary, line_options.frame_size, quiet);
         if (depfile) pack::write_depfile(*depfile, *output, *app_dir, *module, {});
     } catch (const pack::pack_error& error) {
         line.end();
@@ -648,7 +659,7 @@ int run_exe(argument_list& args, const char* argv0) {
             std::fprintf(stderr, "morvel-pack: wrote %s (%s, %" PRIu64 " files, %s)\n", output->c_str(),
                          pack::target_name(options.target), summary.pack.files, format_mib(summary.exe_bytes).c_str());
         }
-        print_frames_cost(summary.pack, line_options.frame_size);
+        print_frames_cost(summary.pack, line_options.frame_size, line_options.quiet);
     } catch (const pack::pack_error& error) {
         line.end();
         std::fprintf(stderr, "morvel-pack: %s\n", error.what());
@@ -756,6 +767,7 @@ int run_list(argument_list& args, std::string_view command) {
     std::printf("%zu files, %" PRIu64 " bytes decoded, %" PRIu64 " bytes blob, ratio %.2f\n", inspection.records.size(),
                 inspection.decoded_bytes, inspection.blob_bytes, ratio);
     if (!listing.target) std::printf("payload id %s\n", pack::hex_payload_id(listing.payload_id).c_str());
+    std::printf("%s\n", pack::describe_frames(inspection).c_str());
     return failed ? exit_failure : exit_ok;
 }
 

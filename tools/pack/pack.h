@@ -89,6 +89,23 @@ constexpr std::uint64_t first_frame_size(std::uint64_t frame_size) {
     return frame_size >= 16 * min_frame_size ? frame_size / 16 : frame_size;
 }
 
+// --frame-size auto: frames of this size, which the launcher decodes four at
+// a time within its 128 MiB budget (the most it can decode side by side
+// there while each frame still holds a worthwhile span of the tree), are
+// kept when they cost at most auto_frames_cost_permille more than one frame;
+// otherwise the blob is one frame. Archives under auto_frames_min_stream
+// are one frame without trying: they decode in a few tens of milliseconds.
+inline constexpr std::uint64_t auto_frame_size = std::uint64_t{32} << 20;
+// What the launcher decodes side by side at most (its reader's budget).
+inline constexpr std::uint64_t launcher_frames_budget = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t auto_frames_cost_permille = 70;
+inline constexpr std::uint64_t auto_frames_min_stream = 2 * auto_frame_size;
+
+// Whether frames at `frames_bytes` are worth it against `one_frame_bytes`.
+constexpr bool auto_keeps_frames(std::uint64_t frames_bytes, std::uint64_t one_frame_bytes) {
+    return frames_bytes * 1000 <= one_frame_bytes * (1000 + auto_frames_cost_permille);
+}
+
 // Wraps an arbitrary archive stream (not checked) into a complete blob.
 std::string wrap_blob(std::string_view archive_stream, const compress_options& options = {});
 
@@ -205,14 +222,35 @@ struct pack_options {
     // bytes (pack_summary::one_frame_bytes), so that the cost of the frames
     // can be shown. Costs a second compression, run side by side.
     bool compare_one_frame = false;
+    // --frame-size auto (compress.frame_size is then ignored): the archive is
+    // compressed both ways side by side, as auto_frame_size frames and as one
+    // frame, and the blob kept is the frames when auto_keeps_frames(), else
+    // the one frame. Exact, at the price of a second compression.
+    bool auto_frames = false;
+    // The frames auto tries (tests try small ones); archives under twice it
+    // stay one frame untried.
+    std::uint64_t auto_frame_size = pack::auto_frame_size;
+};
+
+enum class frames_choice {
+    asked,              // --frame-size SIZE or none: as given
+    frames_kept,        // auto: the frames cost at most the allowance
+    frames_too_costly,  // auto: they cost more, one frame kept
+    stream_too_short,   // auto: under auto_frames_min_stream, one frame untried
 };
 
 struct pack_summary {
     std::uint64_t files = 0;
     std::uint64_t stream_bytes = 0;  // decoded archive stream size
     std::uint64_t blob_bytes = 0;
-    std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, else 0
+    std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, or auto's try, else 0
+    frames_choice choice = frames_choice::asked;
+    std::uint64_t frame_size = 0;    // of the blob written: 0 for one frame
+    std::uint64_t frames_bytes = 0;  // auto: the frames' blob, kept or not
 };
+
+// One line on what --frame-size auto chose and why, for the pack's output.
+std::string describe_frames_choice(const pack_summary& summary);
 
 // Plans, compresses while streaming the files in chunks, reads the result back
 // to verify it, and only then renames it over `output`. Throws pack_error; on
@@ -275,7 +313,8 @@ struct frame_info {
     std::uint64_t blocks = 0;
     std::uint64_t frame_size = 0;  // compressed, including the frame header
     std::uint64_t padding = 0;
-    std::uint64_t frames = 0;  // the fields above describe the first; frame_size covers all
+    std::uint64_t frames = 0;           // the fields above describe the first; frame_size covers all
+    std::uint64_t largest_content = 0;  // of all frames that record their size
 };
 
 struct blob_inspection {
@@ -291,6 +330,9 @@ struct blob_inspection {
 };
 
 blob_inspection inspect_blob(std::string_view blob);
+// One line for `list`: how the blob is cut into frames, how the launcher
+// decodes them, and what --frame-size gives such a blob.
+std::string describe_frames(const blob_inspection& inspection);
 blob_inspection inspect_blob_file(const std::filesystem::path& path);
 // The same, keeping the first head_size bytes of the first record (the
 // module), enough to tell what kind of image it is.

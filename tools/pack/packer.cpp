@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -427,15 +428,24 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
         if (options.progress) options.progress(progress);
     };
 
-    temporary_output temporary(output_full);
+    // auto: the frames go to the file and the one frame to memory, both
+    // compressed side by side from one reading of the files; the one frame,
+    // when it wins, then replaces the file.
+    bool trying_auto = options.auto_frames && progress.bytes_total >= 2 * options.auto_frame_size;
+    compress_options compress = options.compress;
+    if (options.auto_frames) compress.frame_size = trying_auto ? options.auto_frame_size : 0;
+    bool counting_one_frame = trying_auto || (options.compare_one_frame && compress.frame_size != 0);
+
+    auto temporary = std::make_unique<temporary_output>(output_full);
     std::uint64_t blob_bytes = 0;
     std::uint64_t one_frame_bytes = 0;
+    std::string one_frame_blob;
     try {
         const detail::blob_writer* compressing = nullptr;  // set once it exists
         detail::blob_writer writer(
-            options.compress,
+            compress,
             [&](const char* data, std::size_t size) {
-                temporary.write(data, size);
+                temporary->write(data, size);
                 progress.bytes_out += size;
                 // The compressor gives output back as it finishes its jobs, in
                 // the middle of a write or while the frame is being closed: the
@@ -447,11 +457,15 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
         compressing = &writer;
         // The same stream as one frame, counted and dropped.
         std::unique_ptr<detail::blob_writer> one_frame;
-        if (options.compare_one_frame && options.compress.frame_size != 0) {
-            compress_options single = options.compress;
+        if (counting_one_frame) {
+            compress_options single = compress;
             single.frame_size = 0;
             one_frame = std::make_unique<detail::blob_writer>(
-                single, [&](const char*, std::size_t size) { one_frame_bytes += size; }, progress.bytes_total);
+                single,
+                [&](const char* data, std::size_t size) {
+                    if (trying_auto) one_frame_blob.append(data, size);
+                },
+                progress.bytes_total);
         }
         auto write_both = [&](std::string_view data) {
             writer.write(data);
@@ -482,11 +496,76 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
     } catch (const detail::compress_error& failure) {
         throw pack_error(pack_error_kind::io, output_shown, failure.what());
     }
-    temporary.close();
 
-    verify(temporary.path(), files);
-    temporary.move_to(output_full);
-    return {files.size(), progress.bytes_total, blob_bytes, one_frame_bytes};
+    pack_summary summary{files.size(), progress.bytes_total, blob_bytes, one_frame_bytes};
+    summary.frame_size = compress.frame_size;
+    if (options.auto_frames) {
+        summary.choice = trying_auto ? frames_choice::frames_kept : frames_choice::stream_too_short;
+        summary.frames_bytes = trying_auto ? blob_bytes : 0;
+    }
+    if (trying_auto && !auto_keeps_frames(blob_bytes, one_frame_bytes)) {
+        summary.choice = frames_choice::frames_too_costly;
+        summary.frame_size = 0;
+        summary.blob_bytes = one_frame_bytes;
+        temporary.reset();  // the frames' file goes
+        temporary = std::make_unique<temporary_output>(output_full);
+        temporary->write(one_frame_blob.data(), one_frame_blob.size());
+        one_frame_blob = std::string();
+    }
+    temporary->close();
+
+    verify(temporary->path(), files);
+    temporary->move_to(output_full);
+    return summary;
+}
+
+std::string describe_frames_choice(const pack_summary& summary) {
+    auto percent = [&] {
+        char text[32];
+        std::snprintf(
+            text, sizeof text, "%+.1f %%",
+            100.0 * (static_cast<double>(summary.frames_bytes) / static_cast<double>(summary.one_frame_bytes) - 1.0));
+        return std::string(text);
+    };
+    std::string allowance = std::to_string(auto_frames_cost_permille / 10) + " %";
+    std::string frames = "frames of " + std::to_string(auto_frame_size >> 20) + " MiB";
+    switch (summary.choice) {
+        case frames_choice::asked: return "";
+        case frames_choice::frames_kept:
+            return "frame size auto: " + frames + ", " + std::to_string(summary.frames_bytes) + " bytes against " +
+                   std::to_string(summary.one_frame_bytes) + " as one frame (" + percent() + ", within " + allowance +
+                   "): kept, for the launcher to decode side by side";
+        case frames_choice::frames_too_costly:
+            return "frame size auto: one frame, " + std::to_string(summary.one_frame_bytes) + " bytes; " + frames +
+                   " would take " + std::to_string(summary.frames_bytes) + " (" + percent() + ", more than " +
+                   allowance + ")";
+        case frames_choice::stream_too_short:
+            return "frame size auto: one frame; an archive under " + std::to_string(auto_frames_min_stream >> 20) +
+                   " MiB decodes fast enough without frames";
+    }
+    return "";
+}
+
+std::string describe_frames(const blob_inspection& inspection) {
+    const frame_info& frame = inspection.frame;
+    std::string allowance = std::to_string(auto_frames_cost_permille / 10) + " %";
+    if (frame.frames <= 1) {
+        return "one frame, decoded in sequence: --frame-size none gives it, and auto where frames would cost more "
+               "than " +
+               allowance + " or the archive is under " + std::to_string(auto_frames_min_stream >> 20) + " MiB";
+    }
+    std::uint64_t largest = frame.largest_content;
+    std::string text = std::to_string(frame.frames) + " frames of up to " + std::to_string(largest >> 20) + " MiB, ";
+    if (largest == 0 || largest > launcher_frames_budget)
+        return text + "decoded in sequence (larger than the launcher's budget)";
+    std::uint64_t at_once = std::min<std::uint64_t>(launcher_frames_budget / largest, frame.frames);
+    text += "decoded " + std::to_string(at_once) + " at a time";
+    if (largest == auto_frame_size) {
+        text += ": auto keeps these where they cost at most " + allowance + " more than one frame";
+    } else {
+        text += ": --frame-size " + std::to_string(largest >> 20) + "M";
+    }
+    return text;
 }
 
 }  // namespace morvel::pack
