@@ -7,6 +7,8 @@
 #       [TEMPLATE <unpack template>]  default "{CACHE_DIR}\Lumen\.run{PID}"
 #       [CACHED]                      keep the unpack for later starts; default
 #                                     template "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID}"
+#       [CONSOLE]                     Windows: a console program (command-line tools)
+#       [NO_PROGRESS]                 show nothing while a slow first start unpacks
 #       [COMPANY <text>]              default "Orsa_Solutions_LLC"
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
@@ -115,7 +117,7 @@ function(_morvel_stub out_var depends_var)
 endfunction()
 
 function(morvel_add_onefile target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED;CONSOLE;NO_PROGRESS"
         "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
@@ -204,6 +206,12 @@ function(morvel_add_onefile target)
     if(arg_CACHED)
         # The packer refuses a template with a per-run variable, at build time.
         list(APPEND command --cached)
+    endif()
+    if(arg_CONSOLE)
+        list(APPEND command --console)
+    endif()
+    if(arg_NO_PROGRESS)
+        list(APPEND command --no-progress)
     endif()
     set(depends ${pack_depends} ${stub_depends} "${blob}")
     if(DEFINED arg_ICON)

@@ -45,6 +45,9 @@ struct unpack_state {
     // processors.
     std::size_t writers = 0;
     std::size_t decoders = 0;
+    // Where the writers count the file content they have written (null:
+    // nowhere); the caller's, kept across unpackings.
+    std::atomic<std::uint64_t>* bytes_written = nullptr;
     payload_reader* reader = nullptr;  // of the unpacking under way
     launcher_role role = launcher_role::parent;
     stop_flags* flags = nullptr;

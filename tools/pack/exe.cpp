@@ -141,7 +141,11 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
         blob = read_whole(blob_path, "the blob");
         blob_inspection inspection = inspect_blob(blob);
         if (!inspection.ok()) summary.blob_fault = inspection.error;
-        summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
+        std::uint64_t content_bytes = 0;
+        for (const listed_record& record : inspection.records) content_bytes += record.size;
+        // A blob that cannot be read whole leaves the total unknown.
+        summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size(), 0,
+                        inspection.ok() ? content_bytes : 0};
     } else {
         fs::path temporary = sibling(fs::absolute(output), "zpk");
         try {
@@ -156,7 +160,9 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
         fs::remove(temporary, ignored);
     }
 
-    std::string exe = make_executable(options.target, stub, make_payload_section(options.values, blob), options);
+    exe_options finished = options;
+    finished.values.unpacked_bytes = summary.pack.content_bytes;
+    std::string exe = make_executable(options.target, stub, make_payload_section(finished.values, blob), finished);
     blob.clear();
     blob.shrink_to_fit();
     write_atomically(output, exe);

@@ -37,6 +37,13 @@ struct exe_build_values {
     // is made.
     bool cached = false;
     std::uint64_t payload_id = 0;
+    // Shows no start-up progress, and a console program (Windows: the
+    // executable's subsystem is the console's).
+    bool no_progress = false;
+    bool console = false;
+    // The file content the archive holds, the total that the launcher's
+    // start-up progress counts towards (0: not known).
+    std::uint64_t unpacked_bytes = 0;
 };
 
 // The per-run variable a template names ({PID}, {RANDOM}, {TIME}, {TIME_US}),

@@ -40,7 +40,8 @@ constexpr const char* usage_text = R"(Usage:
                    [--no-module-check] [--depfile FILE] APP_DIR
   morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
                   [--company TEXT] [--product TEXT] [--version A.B.C.D]
-                  [--template TEXT] [--cached] [--icon ICO] [--description TEXT]
+                  [--template TEXT] [--cached] [--console] [--no-progress]
+                  [--icon ICO] [--description TEXT]
                   [--copyright TEXT] [--level N] [--threads N]
                   [--frame-size SIZE [--compare-one-frame]] [--no-module-check]
                   [--quiet] APP_DIR
@@ -93,6 +94,10 @@ exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
                          {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID};
                          a template with {PID}, {RANDOM}, {TIME} or
                          {TIME_US} is refused)
+         --console       Windows: a console program (for command-line
+                         tools): cmd.exe waits for it, it uses the console's
+                         streams, failures are printed, never boxed
+         --no-progress   show nothing while a slow first start unpacks
          --icon ICO      Windows: the icon (default: the Morvel icon)
          --description, --copyright
                          Windows: FileDescription (default: the product)
@@ -430,6 +435,15 @@ int run_exe(argument_list& args, const char* argv0) {
             options.values.cached = true;
             return true;
         }
+        const std::pair<const char*, bool*> switches[] = {{"--console", &options.values.console},
+                                                          {"--no-progress", &options.values.no_progress}};
+        for (const auto& [name, target] : switches) {
+            if (more.peek() == name) {
+                more.next();
+                *target = true;
+                return true;
+            }
+        }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
                 options.target = pack::exe_target::windows_x64;
@@ -560,9 +574,10 @@ int run_list(argument_list& args, std::string_view command) {
     if (auto executable = pack::inspect_executable_file(std::filesystem::path(*blob))) {
         if (executable->values) {
             const pack::exe_build_values& values = *executable->values;
-            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s\n",
+            std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s%s%s\n",
                         pack::target_name(executable->target), values.company.c_str(), values.product.c_str(),
-                        values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "");
+                        values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "",
+                        values.console ? ", console" : "", values.no_progress ? ", no progress" : "");
         }
         inspection = std::move(executable->inspection);
     } else {

@@ -212,6 +212,7 @@ struct pack_summary {
     std::uint64_t stream_bytes = 0;  // decoded archive stream size
     std::uint64_t blob_bytes = 0;
     std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, else 0
+    std::uint64_t content_bytes = 0;    // the files' content, without names and sizes
 };
 
 // Plans, compresses while streaming the files in chunks, reads the result back

@@ -499,7 +499,9 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
 
     verify(temporary.path(), files);
     temporary.move_to(output_full);
-    return {files.size(), progress.bytes_total, blob_bytes, one_frame_bytes};
+    std::uint64_t content_bytes = 0;
+    for (const planned_file& file : files) content_bytes += file.size;
+    return {files.size(), progress.bytes_total, blob_bytes, one_frame_bytes, content_bytes};
 }
 
 }  // namespace morvel::pack
