@@ -151,7 +151,8 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
 }
 
 exe_payload_section read_payload_section(std::string_view section) {
-    if (section.size() < payload_section_short_header_size || std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
+    if (section.size() < payload_section_short_header_size ||
+        std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
     if (get_u32(section, 8) == 0) throw std::runtime_error("a launcher stub: it carries no payload yet");

@@ -71,8 +71,7 @@ void* progress_thread(void* context) {
     auto* progress = static_cast<platform_progress_object*>(context);
     pthread_mutex_lock(&progress->lock);
     timespec due = after_ms(progress->setup.delay_ms);
-    while (!progress->unpacked && pthread_cond_timedwait(&progress->changed, &progress->lock, &due) == 0) {
-    }
+    while (!progress->unpacked && pthread_cond_timedwait(&progress->changed, &progress->lock, &due) == 0) {}
     bool drawn = false;
     while (!progress->unpacked) {
         pthread_mutex_unlock(&progress->lock);
@@ -80,8 +79,7 @@ void* progress_thread(void* context) {
         drawn = true;
         pthread_mutex_lock(&progress->lock);
         timespec next = after_ms(tick_ms);
-        while (!progress->unpacked && pthread_cond_timedwait(&progress->changed, &progress->lock, &next) == 0) {
-        }
+        while (!progress->unpacked && pthread_cond_timedwait(&progress->changed, &progress->lock, &next) == 0) {}
     }
     pthread_mutex_unlock(&progress->lock);
     if (drawn) write_all("\r\033[K", 4);

@@ -220,8 +220,10 @@ bool show_window(platform_progress progress) {
     progress->bar = make_child_control(progress, PROGRESS_CLASSW, nullptr, measured ? 0 : PBS_MARQUEE, text_x,
                                        margin + 28, text_width, 18);
     if (progress->bar != nullptr) {
-        if (measured) g_window.send_message(progress->bar, PBM_SETRANGE32, 0, bar_steps);
-        else g_window.send_message(progress->bar, PBM_SETMARQUEE, TRUE, 30);
+        if (measured)
+            g_window.send_message(progress->bar, PBM_SETRANGE32, 0, bar_steps);
+        else
+            g_window.send_message(progress->bar, PBM_SETMARQUEE, TRUE, 30);
     }
     g_window.show_window(progress->window, SW_SHOWNORMAL);
     InterlockedExchange(&progress->shown, 1);
@@ -269,8 +271,8 @@ DWORD WINAPI progress_thread(LPVOID context) {
 }  // namespace
 
 platform_progress platform_begin_progress(const platform_progress_setup* setup) {
-    auto* progress =
-        static_cast<platform_progress>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(platform_progress_object)));
+    auto* progress = static_cast<platform_progress>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(platform_progress_object)));
     if (progress == nullptr) return nullptr;
     progress->setup = *setup;
     // The title is the product, the line below it says what is going on.
@@ -302,8 +304,8 @@ void platform_progress_unpacked(platform_progress progress) {
 void platform_progress_child_started(platform_progress progress, platform_process child) {
     if (progress == nullptr || child == nullptr) return;
     HANDLE own = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child), GetCurrentProcess(), &own, SYNCHRONIZE,
-                        FALSE, 0)) {
+    if (DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child), GetCurrentProcess(), &own, SYNCHRONIZE, FALSE,
+                        0)) {
         progress->child = own;
         progress->child_id = GetProcessId(static_cast<HANDLE>(child));
     }
