@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_progress.h"
 #include "platform/posix/posix_text.h"
 
 namespace {
@@ -86,6 +88,11 @@ void* progress_thread(void* context) {
     return nullptr;
 }
 
+// The one that may show. A failure may be reported from another thread (the
+// event handler's) while the main thread stops it: stop() is safe to call
+// from both, and the progress is never freed (one per process).
+std::atomic<platform_progress> g_showing{nullptr};
+
 void stop(platform_progress progress) {
     pthread_mutex_lock(&progress->lock);
     bool running = !progress->unpacked;
@@ -115,6 +122,7 @@ platform_progress platform_begin_progress(const platform_progress_setup* setup) 
         delete progress;
         return nullptr;
     }
+    g_showing.store(progress);
     return progress;
 }
 
@@ -126,9 +134,10 @@ void platform_progress_unpacked(platform_progress progress) {
 void platform_progress_child_started(platform_progress, platform_process) {}
 
 void platform_end_progress(platform_progress progress) {
-    if (progress == nullptr) return;
-    stop(progress);
-    pthread_cond_destroy(&progress->changed);
-    pthread_mutex_destroy(&progress->lock);
-    delete progress;
+    if (progress != nullptr) stop(progress);
+}
+
+void posix_erase_progress_line() {
+    platform_progress progress = g_showing.load();
+    if (progress != nullptr) stop(progress);
 }

@@ -15,7 +15,7 @@ import sys
 
 HANG_GUARD_S = 60
 # 25 ms for each of the 30-odd directories: well past the launcher's delay.
-SLOW = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=mkdir,mkdirat",
+SLOW = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=mkdir,mkdirat",
         "-e", "inject=mkdir,mkdirat:delay_enter=25000"]
 
 
