@@ -90,6 +90,10 @@ def main():
             shown, hidden = pick(times[(name, True)]), pick(times[(name, False)])
             print(f"  {name:5} {label:7}  with the window {shown * 1000:8.1f} ms   without {hidden * 1000:8.1f} ms   "
                   f"ratio {shown / hidden:.3f}   difference {(shown - hidden) * 1000:+.1f} ms")
+        # The two starts of a round ran next to each other: their ratio
+        # leaves out what the machine's load did between rounds.
+        paired = statistics.median(a / b for a, b in zip(times[(name, True)], times[(name, False)]))
+        print(f"  {name:5} paired   median of the rounds' ratios {paired:.3f}")
 
 
 main()

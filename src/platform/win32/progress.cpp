@@ -14,7 +14,9 @@
 namespace {
 
 constexpr wchar_t window_class_name[] = L"MorvelOnefileProgress";
-constexpr DWORD tick_ms = 50;
+// The bar moves and the application's window is looked for ten times a second:
+// often enough to be seen, rarely enough to take nothing from the unpack.
+constexpr DWORD tick_ms = 100;
 constexpr int bar_steps = 1000;
 constexpr int client_width = 380;
 constexpr int client_height = 84;

@@ -160,7 +160,7 @@ bool progress_window_shows(const window_functions& f) {
 }
 
 // The launcher's window goes once the application's first window shows: it
-// looks every 50 ms.
+// looks ten times a second.
 bool progress_window_outlives_own_window() {
     window_functions f = user32();
     HWND own = f.create_window(0, L"STATIC", L"probe window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100,
