@@ -9,6 +9,8 @@
 #                                     template "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID}"
 #       [CONSOLE]                     Windows: a console program (command-line tools)
 #       [NO_PROGRESS]                 show nothing while a slow first start unpacks
+#       [SPLASH <.png or .bmp>]       Windows: a picture shown from the start until
+#                                     the application's first window shows
 #       [COMPANY <text>]              default "Orsa_Solutions_LLC"
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
@@ -118,7 +120,7 @@ endfunction()
 
 function(morvel_add_onefile target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED;CONSOLE;NO_PROGRESS"
-        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
+        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;ICON;SPLASH;DESCRIPTION;COPYRIGHT;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "morvel_add_onefile(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -218,6 +220,11 @@ function(morvel_add_onefile target)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
         list(APPEND command --icon "${icon}")
         list(APPEND depends "${icon}")
+    endif()
+    if(DEFINED arg_SPLASH)
+        get_filename_component(splash "${arg_SPLASH}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND command --splash "${splash}")
+        list(APPEND depends "${splash}")
     endif()
     foreach(key DESCRIPTION COPYRIGHT)
         if(DEFINED arg_${key})

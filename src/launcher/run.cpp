@@ -37,8 +37,8 @@ platform_progress g_progress = nullptr;
 void begin_start_progress() {
     if (morvel_build_values.no_progress || morvel_build_values.console) return;
     if (env_get(MORVEL_ENV_NO_PROGRESS) != nullptr) return;
-    platform_progress_setup setup = {morvel_build_values.product, &g_bytes_written, morvel_build_values.unpacked_bytes,
-                                     progress_delay_ms, progress_bound_ms};
+    platform_progress_setup setup = {morvel_build_values.product, &g_bytes_written,  morvel_build_values.unpacked_bytes,
+                                     progress_delay_ms,           progress_bound_ms, morvel_build_values.splash};
     g_progress = platform_begin_progress(&setup);
 }
 
@@ -128,6 +128,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
                 run->module_path = unpack(run, blob, blob_size);
                 finish_cached_unpack(&g_cached, &run->directory, &run->flags);
             }
+            // A splash shows on every start, a warm one too.
+            if (g_progress == nullptr && morvel_build_values.splash) begin_start_progress();
             // The directory this run uses may be another than the template's:
             // run_child hands it to the child.
             return run_child(run, &g_cached);

@@ -21,6 +21,8 @@ struct build_values {
     // (Windows: its failures are printed, never shown in a box).
     bool no_progress;
     bool console;
+    // Windows: a picture to show from the start instead of the start-up window.
+    bool splash;
     // The file content the unpack writes in all; 0 when the build does not say.
     std::uint64_t unpacked_bytes;
 };

@@ -30,10 +30,13 @@ inline constexpr std::size_t payload_section_header_size = 72;
 inline constexpr std::size_t payload_section_short_header_size = 64;
 // Flags at offset 48: the build keeps its unpack for later starts; it shows
 // no start-up progress; it is a console program (on Windows the packer sets
-// the executable's subsystem to match).
+// the executable's subsystem to match); it shows a splash picture.
 inline constexpr std::uint32_t payload_section_cached = 1;
 inline constexpr std::uint32_t payload_section_no_progress = 2;
 inline constexpr std::uint32_t payload_section_console = 4;
+// Windows: the executable carries a picture (resource RCDATA 1, PNG or BMP)
+// to show from the start instead of the start-up window.
+inline constexpr std::uint32_t payload_section_splash = 8;
 // At offset 64: the bytes of file content the archive holds (0: unknown), the
 // total that start-up progress counts towards.
 inline constexpr std::size_t payload_section_unpacked_bytes_at = 64;

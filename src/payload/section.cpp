@@ -47,9 +47,11 @@ bool payload_section_read(const unsigned char* section, std::uint64_t size, payl
     out->blob = section + blob_offset;
     out->blob_size = blob_size;
     std::uint32_t flags = read_u32(section + 48);
-    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56), nullptr, false, false, 0};
+    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56),
+                   nullptr,  false,    false,    false,    0};
     out->values.no_progress = (flags & payload_section_no_progress) != 0;
     out->values.console = (flags & payload_section_console) != 0;
+    out->values.splash = (flags & payload_section_splash) != 0;
     if (header_size >= payload_section_unpacked_bytes_at + 8)
         out->values.unpacked_bytes = read_u64(section + payload_section_unpacked_bytes_at);
     if ((flags & payload_section_cached) != 0) {

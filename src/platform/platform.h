@@ -343,6 +343,9 @@ struct platform_progress_setup {
     std::uint32_t delay_ms;
     // How long a window stays at most once the application has started.
     std::uint32_t bound_ms;
+    // Windows: the executable's splash picture is shown instead, from the
+    // start (delay_ms does not apply), on every start; POSIX: ignored.
+    bool splash;
 };
 
 struct platform_progress_object;

@@ -11,5 +11,6 @@ build_values morvel_build_values = {
     nullptr,
     false,
     false,
+    false,
     0,
 };

@@ -16,6 +16,7 @@ constexpr std::size_t section_blob_alignment = 16;
 constexpr std::uint32_t flag_cached = payload_section_cached;
 constexpr std::uint32_t flag_no_progress = payload_section_no_progress;
 constexpr std::uint32_t flag_console = payload_section_console;
+constexpr std::uint32_t flag_splash = payload_section_splash;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
@@ -135,7 +136,8 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
     std::uint64_t id = payload_id_of(blob);
     put_u64(out, 56, id);
     put_u64(out, payload_section_unpacked_bytes_at, values.unpacked_bytes);
-    std::uint32_t flags = (values.no_progress ? flag_no_progress : 0) | (values.console ? flag_console : 0);
+    std::uint32_t flags = (values.no_progress ? flag_no_progress : 0) | (values.console ? flag_console : 0) |
+                          (values.splash ? flag_splash : 0);
     put_u32(out, 48, flags);
     if (values.cached) {
         put_u32(out, 48, flags | flag_cached);
@@ -178,6 +180,7 @@ exe_payload_section read_payload_section(std::string_view section) {
     result.values.cached = (flags & flag_cached) != 0;
     result.values.no_progress = (flags & flag_no_progress) != 0;
     result.values.console = (flags & flag_console) != 0;
+    result.values.splash = (flags & flag_splash) != 0;
     result.values.payload_id = get_u64(section, 56);
     if (header_bytes >= payload_section_unpacked_bytes_at + 8)
         result.values.unpacked_bytes = get_u64(section, payload_section_unpacked_bytes_at);

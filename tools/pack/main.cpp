@@ -41,7 +41,7 @@ constexpr const char* usage_text = R"(Usage:
   morvel-pack exe --module REL --output EXE [--target windows|linux] [--stub FILE]
                   [--company TEXT] [--product TEXT] [--version A.B.C.D]
                   [--template TEXT] [--cached] [--console] [--no-progress]
-                  [--icon ICO] [--description TEXT]
+                  [--splash IMAGE] [--icon ICO] [--description TEXT]
                   [--copyright TEXT] [--level N] [--threads N]
                   [--frame-size SIZE [--compare-one-frame]] [--no-module-check]
                   [--quiet] APP_DIR
@@ -98,6 +98,8 @@ exe    Packs APP_DIR as pack does (or takes a made BLOB) and writes the finished
                          tools): cmd.exe waits for it, it uses the console's
                          streams, failures are printed, never boxed
          --no-progress   show nothing while a slow first start unpacks
+         --splash IMAGE  Windows: a PNG or BMP picture shown from the start
+                         until the application's first window shows
          --icon ICO      Windows: the icon (default: the Morvel icon)
          --description, --copyright
                          Windows: FileDescription (default: the product)
@@ -426,7 +428,7 @@ std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
 }
 
 int run_exe(argument_list& args, const char* argv0) {
-    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
+    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon, splash;
     pack::exe_options options;
     pack_command_line line_options;
     bool shown_help = !parse_pack_command_line(args, line_options, [&](argument_list& more) {
@@ -456,7 +458,7 @@ int run_exe(argument_list& args, const char* argv0) {
         const std::pair<const char*, std::optional<std::string>*> texts[] = {
             {"--blob", &blob},       {"--stub", &stub},       {"--company", &company},
             {"--product", &product}, {"--version", &version}, {"--template", &unpack_template},
-            {"--icon", &icon}};
+            {"--icon", &icon},       {"--splash", &splash}};
         for (const auto& [name, target] : texts) {
             if (auto value = more.value_of(name)) {
                 *target = *value;
@@ -526,6 +528,13 @@ int run_exe(argument_list& args, const char* argv0) {
             std::ifstream in(path_of(*icon), std::ios::binary);
             if (!in) throw pack::pack_error(pack::pack_error_kind::io, *icon, "cannot read the icon '" + *icon + "'");
             options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (splash) {
+            std::ifstream in(path_of(*splash), std::ios::binary);
+            if (!in)
+                throw pack::pack_error(pack::pack_error_kind::io, *splash, "cannot read the splash '" + *splash + "'");
+            options.resources.splash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            options.values.splash = true;
         }
         pack::exe_summary summary = pack::pack_executable(
             app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),

@@ -7,6 +7,7 @@
 #include "platform/win32/windows_text.h"
 
 #include <commctrl.h>
+#include <wincodec.h>
 
 #include "platform/platform.h"
 #include "platform/win32/progress_window.h"
@@ -48,6 +49,17 @@ struct window_functions {
     decltype(&AllowSetForegroundWindow) allow_set_foreground;
     decltype(&CreateFontIndirectW) create_font;
     decltype(&InitCommonControlsEx) init_common_controls;
+    // For the splash picture.
+    decltype(&BeginPaint) begin_paint;
+    decltype(&EndPaint) end_paint;
+    decltype(&GetSysColor) system_color;
+    decltype(&CreateDIBSection) create_dib_section;
+    decltype(&CreateCompatibleDC) create_compatible_dc;
+    decltype(&SelectObject) select_object;
+    decltype(&BitBlt) bit_blt;
+    decltype(&DeleteDC) delete_dc;
+    decltype(&CoInitializeEx) initialize_com;
+    decltype(&CoCreateInstance) create_instance;
 };
 window_functions g_window = {};
 bool g_loaded = false;
@@ -85,8 +97,21 @@ bool load_window_functions() {
                look_up(user32, "AdjustWindowRectEx", &f.adjust_window_rect) &&
                look_up(user32, "AllowSetForegroundWindow", &f.allow_set_foreground) &&
                look_up(gdi32, "CreateFontIndirectW", &f.create_font) &&
-               look_up(comctl32, "InitCommonControlsEx", &f.init_common_controls);
+               look_up(comctl32, "InitCommonControlsEx", &f.init_common_controls) &&
+               look_up(user32, "BeginPaint", &f.begin_paint) && look_up(user32, "EndPaint", &f.end_paint) &&
+               look_up(user32, "GetSysColor", &f.system_color) &&
+               look_up(gdi32, "CreateDIBSection", &f.create_dib_section) &&
+               look_up(gdi32, "CreateCompatibleDC", &f.create_compatible_dc) &&
+               look_up(gdi32, "SelectObject", &f.select_object) && look_up(gdi32, "BitBlt", &f.bit_blt) &&
+               look_up(gdi32, "DeleteDC", &f.delete_dc);
     return g_loaded;
+}
+
+// The imaging component (ole32, windowscodecs) only for a splash.
+bool load_com_functions() {
+    HMODULE ole32 = LoadLibraryW(L"ole32.dll");
+    return look_up(ole32, "CoInitializeEx", &g_window.initialize_com) &&
+           look_up(ole32, "CoCreateInstance", &g_window.create_instance);
 }
 
 }  // namespace
@@ -157,10 +182,102 @@ bool window_would_start_a_desktop() {
     return !found;
 }
 
+// The splash picture, decoded once; drawn by the window's procedure.
+HBITMAP g_splash = nullptr;
+int g_splash_width = 0;
+int g_splash_height = 0;
+constexpr UINT splash_largest_side = 4096;
+
+// The imaging component's class and interface, and the pixel format the
+// picture is turned into (premultiplied BGRA), as wincodec.h names them.
+constexpr GUID imaging_factory_class = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
+constexpr GUID imaging_factory_interface = {
+    0xec5ec8a9, 0xc395, 0x4314, {0x9c, 0x77, 0x54, 0xd7, 0xa9, 0x35, 0xff, 0x70}};
+constexpr GUID premultiplied_bgra = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x10}};
+
+template <typename object>
+void release(object* held) {
+    if (held != nullptr) held->Release();
+}
+
+// Decodes the RCDATA 1 resource (PNG or BMP, whatever the imaging component
+// reads) into a bitmap, transparent parts laid over the window's face colour.
+bool decode_splash() {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(10));  // RT_RCDATA
+    HGLOBAL loaded = found == nullptr ? nullptr : LoadResource(nullptr, found);
+    auto* bytes = static_cast<BYTE*>(loaded == nullptr ? nullptr : LockResource(loaded));
+    if (bytes == nullptr || !load_com_functions()) return false;
+    g_window.initialize_com(nullptr, COINIT_APARTMENTTHREADED);
+    IWICImagingFactory* factory = nullptr;
+    IWICStream* stream = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICFormatConverter* converter = nullptr;
+    UINT width = 0;
+    UINT height = 0;
+    void* pixels = nullptr;
+    bool decoded = SUCCEEDED(g_window.create_instance(imaging_factory_class, nullptr, CLSCTX_INPROC_SERVER,
+                                                      imaging_factory_interface, reinterpret_cast<void**>(&factory))) &&
+                   SUCCEEDED(factory->CreateStream(&stream)) &&
+                   SUCCEEDED(stream->InitializeFromMemory(bytes, SizeofResource(nullptr, found))) &&
+                   SUCCEEDED(
+                       factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) &&
+                   SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+                   SUCCEEDED(converter->Initialize(frame, premultiplied_bgra, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                                   WICBitmapPaletteTypeCustom)) &&
+                   SUCCEEDED(converter->GetSize(&width, &height)) && width > 0 && height > 0 &&
+                   width <= splash_largest_side && height <= splash_largest_side;
+    if (decoded) {
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = static_cast<LONG>(width);
+        info.bmiHeader.biHeight = -static_cast<LONG>(height);  // top-down, as the decoder gives it
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        g_splash = g_window.create_dib_section(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+        decoded = g_splash != nullptr &&
+                  SUCCEEDED(converter->CopyPixels(nullptr, width * 4, width * 4 * height, static_cast<BYTE*>(pixels)));
+    }
+    if (decoded) {
+        COLORREF face = g_window.system_color(COLOR_BTNFACE);
+        const unsigned under[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
+        auto* pixel = static_cast<BYTE*>(pixels);
+        for (std::size_t i = 0; i < std::size_t{width} * height; ++i, pixel += 4) {
+            unsigned clear = 255u - pixel[3];
+            for (int c = 0; c < 3; ++c) pixel[c] = static_cast<BYTE>(pixel[c] + (under[c] * clear + 127) / 255);
+            pixel[3] = 255;
+        }
+        g_splash_width = static_cast<int>(width);
+        g_splash_height = static_cast<int>(height);
+    }
+    release(converter);
+    release(frame);
+    release(decoder);
+    release(stream);
+    release(factory);
+    return decoded;
+}
+
+void paint_splash(HWND window) {
+    PAINTSTRUCT paint;
+    HDC target = g_window.begin_paint(window, &paint);
+    HDC source = g_window.create_compatible_dc(target);
+    HGDIOBJ kept = g_window.select_object(source, g_splash);
+    g_window.bit_blt(target, 0, 0, g_splash_width, g_splash_height, source, 0, 0, SRCCOPY);
+    g_window.select_object(source, kept);
+    g_window.delete_dc(source);
+    g_window.end_paint(window, &paint);
+}
+
 LRESULT CALLBACK progress_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     // Closing it hides it only: the start goes on either way.
     if (message == WM_CLOSE) {
         g_window.show_window(window, SW_HIDE);
+        return 0;
+    }
+    if (message == WM_PAINT && g_splash != nullptr) {
+        paint_splash(window);
         return 0;
     }
     return g_window.default_procedure(window, message, wparam, lparam);
@@ -192,6 +309,17 @@ bool show_window(platform_progress progress) {
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     window_class.lpszClassName = window_class_name;
     if (g_window.register_class(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+
+    if (progress->setup.splash && decode_splash()) {
+        int x = (g_window.system_metrics(SM_CXSCREEN) - g_splash_width) / 2;
+        int y = (g_window.system_metrics(SM_CYSCREEN) - g_splash_height) / 2;
+        progress->window = g_window.create_window(WS_EX_APPWINDOW, window_class_name, progress->title, WS_POPUP, x, y,
+                                                  g_splash_width, g_splash_height, nullptr, nullptr, instance, nullptr);
+        if (progress->window == nullptr) return false;
+        g_window.show_window(progress->window, SW_SHOWNORMAL);
+        InterlockedExchange(&progress->shown, 1);
+        return true;
+    }
 
     constexpr DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
     RECT frame = {0, 0, client_width, client_height};
@@ -254,8 +382,13 @@ bool window_done(platform_progress progress) {
 DWORD WINAPI progress_thread(LPVOID context) {
     auto* progress = static_cast<platform_progress>(context);
     // A start that unpacks within the delay shows nothing, and loads nothing.
-    if (WaitForSingleObject(progress->changed, progress->setup.delay_ms) != WAIT_TIMEOUT) return 0;
-    if (progress->stage != stage_unpacking || !show_window(progress)) return 0;
+    // A splash shows at once, whatever the start does meanwhile.
+    if (progress->setup.splash) {
+        if (progress->stage == stage_ending || !show_window(progress)) return 0;
+    } else {
+        if (WaitForSingleObject(progress->changed, progress->setup.delay_ms) != WAIT_TIMEOUT) return 0;
+        if (progress->stage != stage_unpacking || !show_window(progress)) return 0;
+    }
     while (!window_done(progress)) {
         g_window.wait_for_objects_or_messages(1, &progress->changed, FALSE, tick_ms, QS_ALLINPUT);
         MSG message;

@@ -12,6 +12,8 @@
 //                  inner_ --touch T --wait-for W) and go on without waiting
 // Windows only:
 //   --progress-window  print whether the launcher's start-up window shows
+//   --await-progress-window  the same, once it shows or 5 s have passed (a
+//                  splash is drawn while the application starts)
 //   --own-window   show a window of its own, then print whether the
 //                  launcher's start-up window still shows a moment later
 // POSIX only:
@@ -247,6 +249,11 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
 #ifdef _WIN32
         } else if (option == "--progress-window") {
             print("progress_window", progress_window_shows(user32()) ? "1" : "0");
+        } else if (option == "--await-progress-window") {
+            window_functions f = user32();
+            bool shows = false;
+            for (int i = 0; i < 500 && !(shows = progress_window_shows(f)); ++i) Sleep(10);
+            print("progress_window", shows ? "1" : "0");
         } else if (option == "--own-window") {
             print("progress_window_after_own", progress_window_outlives_own_window() ? "1" : "0");
 #endif

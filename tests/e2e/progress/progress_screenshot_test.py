@@ -81,7 +81,7 @@ def main():
                 break
         wait_for("the window that keeps the desktop up did not show", lambda: os.path.exists(ready), helper)
 
-        run = subprocess.Popen(["wine", slow, "--progress-window", "--wait-for", windows_path(go)], env=environment,
+        run = subprocess.Popen(["wine", slow, "--await-progress-window", "--wait-for", windows_path(go)], env=environment,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         seen = run.stdout.readline()
         while seen and not seen.startswith("progress_window="):

@@ -2,10 +2,13 @@
 """Under Wine, with a desktop up: a first start that unpacks for more than a
 second shows the start-up window until the application shows its own; a quick
 start, a warm cached start, a start with MORVEL_ONEFILE_NO_PROGRESS, a build
-made with NO_PROGRESS and a console build show none. The application (the
+made with NO_PROGRESS and a console build show none. A build with a splash
+shows its picture in the same window from the start, a quick start too, and
+takes it down the same way. The application (the
 probe) looks for the window itself, by its class, from inside the run.
 
-    progress_window_test.py shown|suppressed SCRATCH SESSION_END_EXE EMULATOR... -- SLOW NO_PROGRESS CACHED CONSOLE QUICK
+    progress_window_test.py shown|suppressed|splash SCRATCH SESSION_END_EXE EMULATOR... -- \
+        SLOW NO_PROGRESS CACHED CONSOLE QUICK SLOW_SPLASH QUICK_SPLASH
 
 The starts where it shows and those where it does not are two runs, each
 well within a test's time.
@@ -35,7 +38,7 @@ def seen_values(command, environment):
 def main():
     split = sys.argv.index("--")
     group, scratch, tool, emulator = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:split]
-    slow, no_progress, cached, console, quick = sys.argv[split + 1:split + 6]
+    slow, no_progress, cached, console, quick, slow_splash, quick_splash = sys.argv[split + 1:split + 8]
     scratch = os.path.join(scratch, group)
     os.makedirs(scratch, exist_ok=True)
     ready, stop = os.path.join(scratch, "window-ready"), os.path.join(scratch, "window-stop")
@@ -63,23 +66,32 @@ def main():
                 sys.exit(f"FAILED the window that keeps the desktop up did not show (status {window.poll()})")
             time.sleep(0.05)
 
+        # Where the window is due the probe waits for it (it is drawn on a
+        # thread of its own, and a loaded machine may draw it late); where it
+        # must not show, the probe looks once, as the application starts.
+        due, never = "--await-progress-window", "--progress-window"
         cases = {
             "shown": [
-                ("a slow first start", slow, plain, ["--own-window"], {"progress_window": "1",
-                                                                      "progress_window_after_own": "0"}),
-                ("a slow first start of a cached build", cached, plain, [], {"progress_window": "1"}),
-                ("a warm start of the cached build", cached, plain, [], {"progress_window": "0"}),
+                ("a slow first start", slow, plain, [due, "--own-window"],
+                 {"progress_window": "1", "progress_window_after_own": "0"}),
+                ("a slow first start of a cached build", cached, plain, [due], {"progress_window": "1"}),
+                ("a warm start of the cached build", cached, plain, [never], {"progress_window": "0"}),
             ],
             "suppressed": [
-                ("a slow start with MORVEL_ONEFILE_NO_PROGRESS", slow, quiet, [], {"progress_window": "0"}),
-                ("a slow start of a NO_PROGRESS build", no_progress, plain, [], {"progress_window": "0"}),
-                ("a slow start of a console build", console, plain, [], {"progress_window": "0"}),
-                ("a quick start", quick, plain, [], {"progress_window": "0"}),
+                ("a slow start with MORVEL_ONEFILE_NO_PROGRESS", slow, quiet, [never], {"progress_window": "0"}),
+                ("a slow start of a NO_PROGRESS build", no_progress, plain, [never], {"progress_window": "0"}),
+                ("a slow start of a console build", console, plain, [never], {"progress_window": "0"}),
+                ("a quick start", quick, plain, [never], {"progress_window": "0"}),
+            ],
+            "splash": [
+                ("a slow start with a splash", slow_splash, plain, [due, "--own-window"],
+                 {"progress_window": "1", "progress_window_after_own": "0"}),
+                ("a quick start with a splash", quick_splash, plain, [due, "--own-window"],
+                 {"progress_window": "1", "progress_window_after_own": "0"}),
             ],
         }[group]
         for what, launcher, environment, more, expected in cases:
-            status, values = seen_values(emulator + [launcher, "--progress-window"] + more + ["--exit", "5"],
-                                         environment)
+            status, values = seen_values(emulator + [launcher] + more + ["--exit", "5"], environment)
             got = {key: values.get(key, "(missing)") for key in expected}
             if status != 5 or got != expected:
                 faults.append(f"{what}: status {status}, saw {got}, expected {expected}")
