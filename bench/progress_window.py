@@ -5,7 +5,7 @@ run each way per round, and the medians compared.
 
     bench/progress_window.py [--build build/windows] [--rounds 30]
 
-- slow: the tests' slow first start (3000 small files, over a second under
+- slow: the tests' slow first start (6000 small files, over a second under
   Wine), where the window shows after half a second and takes user32, gdi32
   and comctl32 in while the unpack goes on. The goal: with / without <= 1.02.
 - quick: the demo (examples/hello), which unpacks in well under the delay:

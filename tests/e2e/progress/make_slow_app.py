@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Makes the application whose first start is slow: the probe's module and
-library, and 3000 small files in 30 folders (incompressible, as an
+library, and 6000 small files in 60 folders (incompressible, as an
 application's data often is), which take more than a second to unpack under
 Wine. The same bytes on every build.
 
@@ -19,7 +19,7 @@ def main():
     for path in files:
         shutil.copy(path, app_dir)
     numbers = random.Random(24)
-    for folder in range(30):
+    for folder in range(60):
         directory = os.path.join(app_dir, "data", f"d{folder:02}")
         os.makedirs(directory, exist_ok=True)
         for index in range(100):

@@ -14,9 +14,9 @@ import subprocess
 import sys
 
 HANG_GUARD_S = 60
-# 25 ms for each of the 30-odd directories: well past the launcher's delay.
+# 15 ms for each of the 60-odd directories: well past the launcher's delay.
 SLOW = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=mkdir,mkdirat",
-        "-e", "inject=mkdir,mkdirat:delay_enter=25000"]
+        "-e", "inject=mkdir,mkdirat:delay_enter=15000"]
 
 
 def on_terminal(command, environment):

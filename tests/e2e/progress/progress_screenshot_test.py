@@ -67,6 +67,10 @@ def main():
                 subprocess.run(["wineserver", "-w"], env=environment, timeout=HANG_GUARD_S, **quiet)
                 open(os.path.join(prefix, ".morvel-display-ready"), "w").close()
             return
+        # Nothing of an earlier run may be left: its desktop would draw on a
+        # display that is gone.
+        subprocess.run(["wineserver", "-k"], env=environment, **quiet)
+        subprocess.run(["wineserver", "-w"], env=environment, timeout=HANG_GUARD_S, **quiet)
         subprocess.Popen(["wineserver", "-p"], env=environment, **quiet)
         time.sleep(0.3)
         subprocess.run(["wine", "cmd.exe", "/c", "exit", "0"], env=environment, timeout=HANG_GUARD_S, **quiet)
@@ -107,6 +111,7 @@ def main():
                 except subprocess.TimeoutExpired:
                     process.kill()
         subprocess.run(["wineserver", "-k"], env=environment, **quiet)
+        subprocess.run(["wineserver", "-w"], env=environment, timeout=HANG_GUARD_S, **quiet)
         display.terminate()
         display.wait()
 
