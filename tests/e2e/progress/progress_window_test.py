@@ -7,11 +7,10 @@ shows its picture in the same window from the start, a quick start too, and
 takes it down the same way. The application (the
 probe) looks for the window itself, by its class, from inside the run.
 
-    progress_window_test.py shown|suppressed|splash SCRATCH SESSION_END_EXE EMULATOR... -- \
+    progress_window_test.py shown|suppressed|splash_console SCRATCH SESSION_END_EXE EMULATOR... -- \
         SLOW NO_PROGRESS CACHED CONSOLE QUICK SLOW_SPLASH QUICK_SPLASH
 
-The starts where it shows and those where it does not are two runs, each
-well within a test's time.
+The cases are three runs, each well within a test's time.
 """
 
 import glob
@@ -80,10 +79,10 @@ def main():
             "suppressed": [
                 ("a slow start with MORVEL_ONEFILE_NO_PROGRESS", slow, quiet, [never], {"progress_window": "0"}),
                 ("a slow start of a NO_PROGRESS build", no_progress, plain, [never], {"progress_window": "0"}),
-                ("a slow start of a console build", console, plain, [never], {"progress_window": "0"}),
                 ("a quick start", quick, plain, [never], {"progress_window": "0"}),
             ],
-            "splash": [
+            "splash_console": [
+                ("a slow start of a console build", console, plain, [never], {"progress_window": "0"}),
                 ("a slow start with a splash", slow_splash, plain, [due, "--own-window"],
                  {"progress_window": "1", "progress_window_after_own": "0"}),
                 ("a quick start with a splash", quick_splash, plain, [due, "--own-window"],
