@@ -7,6 +7,10 @@
 #       [TEMPLATE <unpack template>]  default "{CACHE_DIR}\Lumen\.run{PID}"
 #       [CACHED]                      keep the unpack for later starts; default
 #                                     template "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID}"
+#       [CONSOLE]                     Windows: a console program (command-line tools)
+#       [NO_PROGRESS]                 show nothing while a slow first start unpacks
+#       [SPLASH <.png or .bmp>]       Windows: a picture shown from the start until
+#                                     the application's first window shows
 #       [COMPANY <text>]              default "Orsa_Solutions_LLC"
 #       [PRODUCT <text>]              default "Orsa_Solutions"
 #       [VERSION <a.b.c.d>]           default "1.1.33.0"
@@ -120,8 +124,8 @@ function(_morvel_stub out_var depends_var)
 endfunction()
 
 function(morvel_add_onefile target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED;STRICT"
-        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;FRAME_SIZE;ICON;DESCRIPTION;COPYRIGHT;INTERNAL_NAME;ORIGINAL_FILENAME;OUTPUT_NAME"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "CACHED;STRICT;CONSOLE;NO_PROGRESS"
+        "APP_DIR;MODULE;BLOB;TEMPLATE;COMPANY;PRODUCT;VERSION;LEVEL;FRAME_SIZE;ICON;SPLASH;DESCRIPTION;COPYRIGHT;INTERNAL_NAME;ORIGINAL_FILENAME;OUTPUT_NAME"
         "DEPENDS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "morvel_add_onefile(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -260,11 +264,22 @@ function(morvel_add_onefile target)
         # The packer refuses a template with a per-run variable, at build time.
         list(APPEND command --cached)
     endif()
+    if(arg_CONSOLE)
+        list(APPEND command --console)
+    endif()
+    if(arg_NO_PROGRESS)
+        list(APPEND command --no-progress)
+    endif()
     set(depends ${pack_depends} ${stub_depends} "${blob}")
     if(DEFINED arg_ICON)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
         list(APPEND command --icon "${icon}")
         list(APPEND depends "${icon}")
+    endif()
+    if(DEFINED arg_SPLASH)
+        get_filename_component(splash "${arg_SPLASH}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND command --splash "${splash}")
+        list(APPEND depends "${splash}")
     endif()
     foreach(key DESCRIPTION COPYRIGHT)
         if(DEFINED arg_${key})

@@ -799,6 +799,14 @@ bool platform_end_with_parent(std::uint32_t) { return true; }
 
 void platform_watch_session_end() {}
 
+// --- Start-up progress -----------------------------------------------------------
+// Nothing shows in the harnesses.
+
+platform_progress platform_begin_progress(const platform_progress_setup*) { return nullptr; }
+void platform_progress_unpacked(platform_progress) {}
+void platform_progress_child_started(platform_progress, platform_process) {}
+void platform_end_progress(platform_progress) {}
+
 // --- Worker threads ------------------------------------------------------------
 
 struct platform_monitor_object {

@@ -7,7 +7,7 @@
 #include "payload/section.h"
 #include "platform/platform.h"
 
-build_values morvel_build_values = {u"", u"", u"", u"", false, 0, nullptr};
+build_values morvel_build_values = {u"", u"", u"", u"", false, 0, nullptr, false, false, false, 0};
 
 int launcher_main() {
     std::uint64_t size = 0;

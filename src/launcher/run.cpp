@@ -24,6 +24,24 @@ run_state g_launcher_run;
 // A cached build's unpack, from its opening to the sweep of old versions.
 cached_unpack g_cached;
 
+// A first start still unpacking after this long shows that it is starting;
+// its window stays at most the bound once the application has started.
+constexpr std::uint32_t progress_delay_ms = 500;
+constexpr std::uint32_t progress_bound_ms = 10000;
+// What the writers have written, for the progress.
+std::atomic<std::uint64_t> g_bytes_written{0};
+platform_progress g_progress = nullptr;
+
+// Console programs (command-line tools) show none, nor builds made without,
+// nor a start that asks for none.
+void begin_start_progress() {
+    if (morvel_build_values.no_progress || morvel_build_values.console) return;
+    if (env_get(MORVEL_ENV_NO_PROGRESS) != nullptr) return;
+    platform_progress_setup setup = {morvel_build_values.product, &g_bytes_written,  morvel_build_values.unpacked_bytes,
+                                     progress_delay_ms,           progress_bound_ms, morvel_build_values.splash};
+    g_progress = platform_begin_progress(&setup);
+}
+
 // Gives back the application module's path.
 const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t blob_size) {
     // Both live as long as the process: the child hands over to the
@@ -32,9 +50,14 @@ const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t 
     static unpack_state unpacking;
     set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
     unpacking.base = run->directory.hold.load();
+    if (run->role == launcher_role::parent) {
+        unpacking.bytes_written = &g_bytes_written;
+        begin_start_progress();
+    }
     payload_open(&reader, blob, blob_size);
     const char16_t* module_path = unpack_archive(&reader, &unpacking, run->role, run->directory.path, &run->flags);
     set_termination_reason(nullptr);
+    platform_progress_unpacked(g_progress);
     return module_path;
 }
 
@@ -47,6 +70,7 @@ int run_child(run_state* run, const cached_unpack* cached) {
     env_set(MORVEL_ENV_UNPACK_DIRECTORY, platform_native_path(run->directory.path));
     child_command command = prepare_child_command(platform_argument_count(), platform_argument_vector());
     platform_process child = start_child(&command, &run->child, &run->flags);
+    platform_progress_child_started(g_progress, child);
     platform_watch_session_end();
 
     // The parent is idle now, and the application starts meanwhile.
@@ -54,6 +78,8 @@ int run_child(run_state* run, const cached_unpack* cached) {
     if (cached != nullptr) sweep_old_versions(cached);
 
     std::uint32_t status = wait_for_child(child, &run->child, &run->flags);
+    platform_end_progress(g_progress);
+    g_progress = nullptr;
     cleanup_unpack(&run->directory, &run->child, &run->flags);
     if (run->flags.shutting_down) stop_main_thread_for_shutdown(&run->flags);
     return static_cast<int>(status);
@@ -103,6 +129,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
                 run->module_path = unpack(run, blob, blob_size);
                 finish_cached_unpack(&g_cached, &run->directory, &run->flags);
             }
+            // A splash shows on every start, a warm one too.
+            if (g_progress == nullptr && morvel_build_values.splash) begin_start_progress();
             // The directory this run uses may be another than the template's:
             // run_child hands it to the child.
             return run_child(run, &g_cached);

@@ -17,6 +17,14 @@ struct build_values {
     bool cached;
     std::uint64_t payload_id;
     const char16_t* cache_marker;
+    // Shows nothing while a slow first start unpacks; a console program
+    // (Windows: its failures are printed, never shown in a box).
+    bool no_progress;
+    bool console;
+    // Windows: a picture to show from the start instead of the start-up window.
+    bool splash;
+    // The file content the unpack writes in all; 0 when the build does not say.
+    std::uint64_t unpacked_bytes;
 };
 
 extern build_values morvel_build_values;

@@ -10,6 +10,9 @@
 // A cached build's unpack directory, as the parent chose it.
 #define MORVEL_ENV_UNPACK_DIRECTORY "MORVEL_ONEFILE_UNPACK_DIRECTORY"
 #define MORVEL_ENV_ORIGINAL_ARGV0 "MORVEL_ORIGINAL_ARGV0"
+// Read, never written: any value keeps a slow first start from showing
+// its progress.
+#define MORVEL_ENV_NO_PROGRESS "MORVEL_ONEFILE_NO_PROGRESS"
 
 // name: ASCII, at most 39 characters (a longer one ends the run at once).
 // Returns a heap copy of the value that lives until the process ends, or null

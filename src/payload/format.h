@@ -24,9 +24,22 @@ inline constexpr std::size_t payload_name_capacity = 1024;
 // Windows also the PE section's name), the layout's number, its header size.
 inline constexpr char payload_section_name[8] = {'.', 'm', 'o', 'r', 'v', 'e', 'l', '\0'};
 inline constexpr std::uint32_t payload_section_format = 1;
-inline constexpr std::size_t payload_section_header_size = 64;
-// Flags at offset 48: the build keeps its unpack for later starts.
+inline constexpr std::size_t payload_section_header_size = 72;
+// Sections made before the header held the unpacked size are still read; they
+// have 64 bytes of header and no total.
+inline constexpr std::size_t payload_section_short_header_size = 64;
+// Flags at offset 48: the build keeps its unpack for later starts; it shows
+// no start-up progress; it is a console program (on Windows the packer sets
+// the executable's subsystem to match); it shows a splash picture.
 inline constexpr std::uint32_t payload_section_cached = 1;
+inline constexpr std::uint32_t payload_section_no_progress = 2;
+inline constexpr std::uint32_t payload_section_console = 4;
+// Windows: the executable carries a picture (resource RCDATA 1, PNG or BMP)
+// to show from the start instead of the start-up window.
+inline constexpr std::uint32_t payload_section_splash = 8;
+// At offset 64: the bytes of file content the archive holds (0: unknown), the
+// total that start-up progress counts towards.
+inline constexpr std::size_t payload_section_unpacked_bytes_at = 64;
 
 // How a cached build's marker text begins (then the payload id, a line end
 // and one "SIZE NAME" line per file); the packer writes it, the launcher

@@ -15,8 +15,9 @@ std::uint64_t read_u64(const unsigned char* bytes) {
 
 // A zero-terminated UTF-16 text at an even offset after the header, ending
 // inside the section. The section starts aligned, so the text is too.
-const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::uint32_t offset) {
-    if (offset < payload_section_header_size || offset % 2 != 0 || offset >= size) return nullptr;
+const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::uint32_t header_size,
+                        std::uint32_t offset) {
+    if (offset < header_size || offset % 2 != 0 || offset >= size) return nullptr;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the section holds the text in place, aligned
     const auto* text = reinterpret_cast<const char16_t*>(section + offset);
     std::uint64_t units = (size - offset) / 2;
@@ -29,24 +30,33 @@ const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::u
 }  // namespace
 
 bool payload_section_read(const unsigned char* section, std::uint64_t size, payload_section* out) {
-    if (section == nullptr || size < payload_section_header_size) return false;
+    if (section == nullptr || size < payload_section_short_header_size) return false;
     if (std::memcmp(section, payload_section_name, sizeof payload_section_name) != 0) return false;
     if (read_u32(section + 8) != payload_section_format) return false;
-    if (read_u32(section + 12) != payload_section_header_size) return false;
+    std::uint32_t header_size = read_u32(section + 12);
+    if (header_size != payload_section_header_size && header_size != payload_section_short_header_size) return false;
+    if (size < header_size) return false;
     std::uint64_t blob_offset = read_u64(section + 16);
     std::uint64_t blob_size = read_u64(section + 24);
-    if (blob_offset < payload_section_header_size || blob_offset > size || blob_size > size - blob_offset) return false;
+    if (blob_offset < header_size || blob_offset > size || blob_size > size - blob_offset) return false;
     const char16_t* texts[4];
     for (int i = 0; i < 4; ++i) {
-        texts[i] = text_at(section, size, read_u32(section + 32 + 4 * i));
+        texts[i] = text_at(section, size, header_size, read_u32(section + 32 + 4 * i));
         if (texts[i] == nullptr) return false;
     }
     out->blob = section + blob_offset;
     out->blob_size = blob_size;
-    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56), nullptr};
-    if ((read_u32(section + 48) & payload_section_cached) != 0) {
+    std::uint32_t flags = read_u32(section + 48);
+    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56),
+                   nullptr,  false,    false,    false,    0};
+    out->values.no_progress = (flags & payload_section_no_progress) != 0;
+    out->values.console = (flags & payload_section_console) != 0;
+    out->values.splash = (flags & payload_section_splash) != 0;
+    if (header_size >= payload_section_unpacked_bytes_at + 8)
+        out->values.unpacked_bytes = read_u64(section + payload_section_unpacked_bytes_at);
+    if ((flags & payload_section_cached) != 0) {
         out->values.cached = true;
-        out->values.cache_marker = text_at(section, size, read_u32(section + 52));
+        out->values.cache_marker = text_at(section, size, header_size, read_u32(section + 52));
         if (out->values.cache_marker == nullptr) return false;
     }
     return true;

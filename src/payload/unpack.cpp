@@ -118,6 +118,10 @@ void start_writers(unpack_state* state) {
     }
     std::size_t writers = state->writers != 0 ? state->writers : write_pool_writer_count(platform_processor_count());
     if (!write_pool_start(&state->pool, writers, state->flags)) out_of_memory();
+    // The writers run already and read it under the lock.
+    platform_monitor_enter(state->pool.monitor);
+    state->pool.bytes_written = state->bytes_written;
+    platform_monitor_leave(state->pool.monitor);
     write_pool_lend_from(&state->pool, payload_give_back, state->reader);
 }
 

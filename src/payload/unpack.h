@@ -50,6 +50,9 @@ struct unpack_state {
     // anything above it is made by the climb.
     const platform_directory_hold* base = nullptr;
     std::size_t base_length = 0;
+    // Where the writers count the file content they have written (null:
+    // nowhere); the caller's, kept across unpackings.
+    std::atomic<std::uint64_t>* bytes_written = nullptr;
     payload_reader* reader = nullptr;  // of the unpacking under way
     launcher_role role = launcher_role::parent;
     stop_flags* flags = nullptr;

@@ -115,6 +115,8 @@ bool write_job_content(file_writer* writer, write_job* job, platform_file file) 
 
         platform_monitor_enter(pool->monitor);
         writer->queued_cost -= piece->length;
+        if (written && pool->bytes_written != nullptr)
+            pool->bytes_written->fetch_add(piece->length, std::memory_order_relaxed);
         piece->next = pool->free_pieces;
         pool->free_pieces = piece;
         wake_main_thread(pool);

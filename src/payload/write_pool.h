@@ -6,6 +6,7 @@
 // failure or a shutdown stops them all at their next step.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -92,6 +93,9 @@ struct write_pool {
     char16_t failed_path[path_capacity] = {};
     write_give_back_lent give_back_lent = nullptr;
     void* lent_owner = nullptr;
+    // Where the file content written is counted, for the start-up progress
+    // (null: nowhere). Read by others without the lock.
+    std::atomic<std::uint64_t>* bytes_written = nullptr;
 };
 
 // One writer on a machine of one or two processors, else one per processor

@@ -34,6 +34,7 @@
 //   cannot be read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -393,3 +394,42 @@ void platform_monitor_leave(platform_monitor monitor);
 void platform_monitor_wait(platform_monitor monitor, std::size_t condition);
 // Wakes every thread waiting on the condition.
 void platform_monitor_wake(platform_monitor monitor, std::size_t condition);
+
+// --- Start-up progress ---------------------------------------------------------
+//
+// What a user who waits for a slow first start sees while the parent unpacks:
+// Windows, a small window with the product's name, its icon and a bar, drawn
+// on a thread of its own (user32 and comctl32 are loaded only once it is
+// due); POSIX, one line on standard error when that is a terminal. Nothing
+// shows unless the unpack is still running after delay_ms.
+
+struct platform_progress_setup {
+    const char16_t* product;
+    // What the writers have written so far, and the total; 0 for a total that
+    // the build does not know (a bar that moves without a measure).
+    const std::atomic<std::uint64_t>* written;
+    std::uint64_t total;
+    std::uint32_t delay_ms;
+    // How long a window stays at most once the application has started.
+    std::uint32_t bound_ms;
+    // Windows: the executable's splash picture is shown instead, from the
+    // start (delay_ms does not apply), on every start; POSIX: ignored.
+    bool splash;
+};
+
+struct platform_progress_object;
+using platform_progress = platform_progress_object*;
+
+// Starts waiting for the delay. Null when there is nothing to show on: POSIX
+// without a terminal on standard error, or when the waiting thread cannot be
+// started. The setup is copied; written must outlive the progress.
+platform_progress platform_begin_progress(const platform_progress_setup* setup);
+// The unpack is complete and the application not yet started: what has not
+// shown yet never will (POSIX erases its line here).
+void platform_progress_unpacked(platform_progress progress);
+// The application runs in child: a window that shows goes when the
+// application shows a visible top-level window of its own, when it ends, or
+// bound_ms after this call, whichever comes first.
+void platform_progress_child_started(platform_progress progress, platform_process child);
+// Takes down what still shows and releases the progress (null: nothing).
+void platform_end_progress(platform_progress progress);

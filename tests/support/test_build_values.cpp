@@ -9,4 +9,8 @@ build_values morvel_build_values = {
     false,
     0x0123456789abcdefu,
     nullptr,
+    false,
+    false,
+    false,
+    0,
 };

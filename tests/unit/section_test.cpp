@@ -80,6 +80,54 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A section as packers wrote it before the header held the unpacked size:
+// 64 bytes of header, everything after it 8 bytes earlier.
+std::string without_unpacked_size(std::string section) {
+    section.erase(64, 8);
+    put_u32(section, 12, 64);
+    for (std::size_t at : {16, 32, 36, 40, 44}) put_u32(section, at, get_u32(section, at) - 8);
+    return section;
+}
+
+TEST(exe_payload_section, CarriesTheStartUpValuesAndReadsSectionsWithoutThem) {
+    pack::exe_build_values values;
+    values.console = true;
+    values.no_progress = true;
+    values.unpacked_bytes = 0x123456789ull;
+    const std::string blob = "ZPK and whatever follows";
+    const std::string section = pack::make_payload_section(values, blob);
+    aligned_section placed(section);
+    payload_section contents = {};
+    ASSERT_TRUE(payload_section_read(placed.data(), placed.size, &contents));
+    EXPECT_TRUE(contents.values.console);
+    EXPECT_TRUE(contents.values.no_progress);
+    EXPECT_EQ(contents.values.unpacked_bytes, 0x123456789ull);
+    pack::exe_payload_section back = pack::read_payload_section(section);
+    EXPECT_TRUE(back.values.console && back.values.no_progress);
+    EXPECT_EQ(back.values.unpacked_bytes, 0x123456789ull);
+
+    // The default build shows progress and is no console program.
+    aligned_section plain(pack::make_payload_section(pack::exe_build_values{}, blob));
+    ASSERT_TRUE(payload_section_read(plain.data(), plain.size, &contents));
+    EXPECT_FALSE(contents.values.console || contents.values.no_progress);
+
+    // An older section: the same values, a total that is not known.
+    const std::string older = without_unpacked_size(section);
+    aligned_section old_placed(older);
+    ASSERT_TRUE(payload_section_read(old_placed.data(), old_placed.size, &contents));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(contents.blob), contents.blob_size), blob);
+    EXPECT_EQ(text(contents.values.product), u"Orsa_Solutions");
+    EXPECT_EQ(contents.values.unpacked_bytes, 0u);
+    EXPECT_TRUE(contents.values.console);
+    EXPECT_EQ(pack::read_payload_section(older).values.unpacked_bytes, 0u);
+}
+
 TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
     const std::string good = pack::make_payload_section(pack::exe_build_values{}, "ZPK....");
     struct damage {

@@ -156,6 +156,10 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
                                  target_name(options.target));
         }
         summary.pack = {inspection.records.size(), inspection.decoded_bytes, blob.size()};
+        // A blob that cannot be read whole leaves the total unknown.
+        for (const listed_record& record : inspection.records) {
+            if (inspection.ok()) summary.pack.content_bytes += record.size;
+        }
     } else {
         fs::path temporary = temporary_beside(fs::absolute(output));
         try {
@@ -170,7 +174,9 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
         fs::remove(temporary, ignored);
     }
 
-    std::string exe = make_executable(options.target, stub, make_payload_section(options.values, blob), options);
+    exe_options finished = options;
+    finished.values.unpacked_bytes = summary.pack.content_bytes;
+    std::string exe = make_executable(options.target, stub, make_payload_section(finished.values, blob), finished);
     blob.clear();
     blob.shrink_to_fit();
     write_atomically(output, exe);

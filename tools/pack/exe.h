@@ -37,6 +37,15 @@ struct exe_build_values {
     // is made.
     bool cached = false;
     std::uint64_t payload_id = 0;
+    // Shows no start-up progress, and a console program (Windows: the
+    // executable's subsystem is the console's).
+    bool no_progress = false;
+    bool console = false;
+    // Windows: shows the picture of the splash resource from the start.
+    bool splash = false;
+    // The file content the archive holds, the total that the launcher's
+    // start-up progress counts towards (0: not known).
+    std::uint64_t unpacked_bytes = 0;
 };
 
 // The per-run variable a template names ({PID}, {RANDOM}, {TIME}, {TIME_US}),
@@ -83,7 +92,8 @@ struct windows_resources {
     std::string copyright;    // empty: no LegalCopyright entry
     std::string internal_name;
     std::string original_filename;
-    std::string icon;  // the bytes of an .ico file; empty: the default icon
+    std::string icon;    // the bytes of an .ico file; empty: the default icon
+    std::string splash;  // the bytes of a PNG or BMP picture; empty: none
 };
 
 // Both throw std::runtime_error saying why when the stub is not one they can

@@ -16,6 +16,9 @@ constexpr std::uint32_t section_format = payload_section_format;
 constexpr std::uint32_t section_header_bytes = payload_section_header_size;
 constexpr std::size_t section_blob_alignment = 16;
 constexpr std::uint32_t flag_cached = payload_section_cached;
+constexpr std::uint32_t flag_no_progress = payload_section_no_progress;
+constexpr std::uint32_t flag_console = payload_section_console;
+constexpr std::uint32_t flag_splash = payload_section_splash;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
@@ -33,8 +36,8 @@ std::u16string to_utf16(std::string_view what, const std::string& text) {
     return *wide;
 }
 
-std::string text_at(std::string_view section, std::uint32_t offset) {
-    if (offset < section_header_bytes || offset % 2 != 0 || offset >= section.size()) {
+std::string text_at(std::string_view section, std::uint32_t header_bytes, std::uint32_t offset) {
+    if (offset < header_bytes || offset % 2 != 0 || offset >= section.size()) {
         throw std::runtime_error("the payload section's texts lie outside it");
     }
     std::u16string text;
@@ -136,8 +139,12 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
     }
     std::uint64_t id = payload_id_of(blob);
     put_u64(out, 56, id);
+    put_u64(out, payload_section_unpacked_bytes_at, values.unpacked_bytes);
+    std::uint32_t flags = (values.no_progress ? flag_no_progress : 0) | (values.console ? flag_console : 0) |
+                          (values.splash ? flag_splash : 0);
+    put_u32(out, 48, flags);
     if (values.cached) {
-        put_u32(out, 48, flag_cached);
+        put_u32(out, 48, flags | flag_cached);
         put_u32(out, 52, static_cast<std::uint32_t>(out.size()));
         for (char16_t unit : marker_text(id, blob)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
@@ -150,29 +157,39 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
 }
 
 exe_payload_section read_payload_section(std::string_view section) {
-    if (section.size() < section_header_bytes || std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
+    if (section.size() < payload_section_short_header_size ||
+        std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
     if (get_u32(section, 8) == 0) {
         throw std::runtime_error("no payload in the payload section: a launcher stub carries no payload yet");
     }
-    if (get_u32(section, 8) != section_format || get_u32(section, 12) != section_header_bytes) {
+    std::uint32_t header_bytes = get_u32(section, 12);
+    if (get_u32(section, 8) != section_format ||
+        (header_bytes != section_header_bytes && header_bytes != payload_section_short_header_size) ||
+        section.size() < header_bytes) {
         throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
                                  ", this morvel-pack reads format " + std::to_string(section_format));
     }
     exe_payload_section result;
     result.blob_offset = get_u64(section, 16);
     result.blob_size = get_u64(section, 24);
-    if (result.blob_offset < section_header_bytes || result.blob_offset > section.size() ||
+    if (result.blob_offset < header_bytes || result.blob_offset > section.size() ||
         result.blob_size > section.size() - result.blob_offset) {
         throw std::runtime_error("the payload section's blob lies outside it");
     }
-    result.values.unpack_template = text_at(section, get_u32(section, 32));
-    result.values.company = text_at(section, get_u32(section, 36));
-    result.values.product = text_at(section, get_u32(section, 40));
-    result.values.version = text_at(section, get_u32(section, 44));
-    result.values.cached = (get_u32(section, 48) & flag_cached) != 0;
+    result.values.unpack_template = text_at(section, header_bytes, get_u32(section, 32));
+    result.values.company = text_at(section, header_bytes, get_u32(section, 36));
+    result.values.product = text_at(section, header_bytes, get_u32(section, 40));
+    result.values.version = text_at(section, header_bytes, get_u32(section, 44));
+    std::uint32_t flags = get_u32(section, 48);
+    result.values.cached = (flags & flag_cached) != 0;
+    result.values.no_progress = (flags & flag_no_progress) != 0;
+    result.values.console = (flags & flag_console) != 0;
+    result.values.splash = (flags & flag_splash) != 0;
     result.values.payload_id = get_u64(section, 56);
+    if (header_bytes >= payload_section_unpacked_bytes_at + 8)
+        result.values.unpacked_bytes = get_u64(section, payload_section_unpacked_bytes_at);
     return result;
 }
 

@@ -85,6 +85,12 @@ morvel-pack exe --blob BLOB --output EXE [OPTIONS]
     --cached           keep the unpack for later starts (default template
                        {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-{PAYLOAD_ID};
                        no {PID}, {RANDOM}, {TIME} or {TIME_US})
+    --console          Windows: a console program (for command-line tools):
+                       cmd.exe waits for it, it uses the console's streams,
+                       failures are printed, never boxed
+    --no-progress      show nothing while a slow first start unpacks
+    --splash IMAGE     Windows: a PNG or BMP picture shown from the start
+                       until the application's first window shows
     --icon ICO, --description TEXT, --copyright TEXT,
     --internal-name TEXT, --original-filename TEXT
                        Windows resources
@@ -535,7 +541,7 @@ std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
 }
 
 int run_exe(argument_list& args, const char* argv0) {
-    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon;
+    std::optional<std::string> blob, stub, company, product, version, unpack_template, icon, splash;
     std::optional<pack::exe_target> given_target;
     pack::exe_options options;
     pack_command_line line_options;
@@ -550,6 +556,15 @@ int run_exe(argument_list& args, const char* argv0) {
             options.check_template = false;
             return true;
         }
+        const std::pair<const char*, bool*> switches[] = {{"--console", &options.values.console},
+                                                          {"--no-progress", &options.values.no_progress}};
+        for (const auto& [name, target] : switches) {
+            if (more.peek() == name) {
+                more.next();
+                *target = true;
+                return true;
+            }
+        }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
                 given_target = pack::exe_target::windows_x64;
@@ -562,7 +577,7 @@ int run_exe(argument_list& args, const char* argv0) {
         const std::pair<const char*, std::optional<std::string>*> texts[] = {
             {"--blob", &blob},       {"--stub", &stub},       {"--company", &company},
             {"--product", &product}, {"--version", &version}, {"--template", &unpack_template},
-            {"--icon", &icon}};
+            {"--icon", &icon},       {"--splash", &splash}};
         for (const auto& [name, target] : texts) {
             if (auto value = more.value_of(name)) {
                 *target = *value;
@@ -649,6 +664,13 @@ int run_exe(argument_list& args, const char* argv0) {
             std::ifstream in(path_of(*icon), std::ios::binary);
             if (!in) throw pack::pack_error(pack::pack_error_kind::io, *icon, "cannot read the icon '" + *icon + "'");
             options.resources.icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (splash) {
+            std::ifstream in(path_of(*splash), std::ios::binary);
+            if (!in)
+                throw pack::pack_error(pack::pack_error_kind::io, *splash, "cannot read the splash '" + *splash + "'");
+            options.resources.splash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            options.values.splash = true;
         }
         pack::exe_summary summary = pack::pack_executable(
             app_dir ? path_of(*app_dir) : std::filesystem::path(), module ? *module : std::string(),
@@ -741,9 +763,10 @@ int run_list(argument_list& args, std::string_view command) {
     }
     if (listing.values) {
         const pack::exe_build_values& values = *listing.values;
-        std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s, payload id %s\n",
+        std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s%s%s, payload id %s\n",
                     pack::target_name(*listing.target), values.company.c_str(), values.product.c_str(),
                     values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "",
+                    values.console ? ", console" : "", values.no_progress ? ", no progress" : "",
                     pack::hex_payload_id(values.payload_id).c_str());
     }
     for (const pack::listed_record& record : inspection.records) {

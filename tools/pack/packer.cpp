@@ -499,6 +499,7 @@ pack_summary pack_directory(const fs::path& app_dir, std::string_view module_rel
 
     pack_summary summary{files.size(), progress.bytes_total, blob_bytes, one_frame_bytes};
     summary.frame_size = compress.frame_size;
+    for (const planned_file& file : files) summary.content_bytes += file.size;
     if (options.auto_frames) {
         summary.choice = trying_auto ? frames_choice::frames_kept : frames_choice::stream_too_short;
         summary.frames_bytes = trying_auto ? blob_bytes : 0;

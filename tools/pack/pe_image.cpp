@@ -21,6 +21,7 @@ constexpr std::size_t section_header_size = 40;
 constexpr std::uint32_t read_only_data = 0x40000040;  // initialized data, readable
 constexpr std::size_t resource_directory = 2;
 constexpr std::size_t security_directory = 4;
+constexpr std::uint16_t subsystem_console = 3;
 
 // What is wrong with a stub; exe.cpp tells the user it is about the stub.
 [[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
@@ -51,6 +52,7 @@ struct pe_layout {
     std::size_t section(std::size_t index) const { return section_table + index * section_header_size; }
     std::size_t directory(std::size_t index) const { return optional_header + 112 + index * 8; }
     std::size_t checksum() const { return optional_header + 64; }
+    std::size_t subsystem() const { return optional_header + 68; }
 };
 
 bool power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -189,6 +191,11 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     set_u32(out, layout.optional_header + 56, static_cast<std::uint32_t>(size_of_image));
     set_u32(out, layout.directory(resource_directory), rsrc_rva);
     set_u32(out, layout.directory(resource_directory) + 4, static_cast<std::uint32_t>(rsrc.size()));
+    // One stub serves both kinds of build: the subsystem field only tells the
+    // loader whether to give the process a console and the console's standard
+    // handles (and cmd.exe whether to wait); the entry and all the code after
+    // it are the same. So the packer sets it rather than picking another stub.
+    if (values.console) set_u16(out, layout.subsystem(), subsystem_console);
     set_u32(out, layout.checksum(), pe_checksum(out, layout.checksum()));
     return out;
 }

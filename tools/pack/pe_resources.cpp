@@ -14,6 +14,7 @@ namespace {
 #include "manifest_template.inc"  // manifest_template_text: src/resources/morvel.manifest.in
 
 constexpr std::uint16_t rt_icon = 3;
+constexpr std::uint16_t rt_rcdata = 10;
 constexpr std::uint16_t rt_group_icon = 14;
 constexpr std::uint16_t rt_version = 16;
 constexpr std::uint16_t rt_manifest = 24;
@@ -167,6 +168,15 @@ std::string make_resource_section(const exe_build_values& values, const windows_
                                               : resources.icon);
     entries[{rt_manifest, 1}] = manifest(values, resources);
     entries[{rt_version, 1}] = version_block(values, resources);
+    if (!resources.splash.empty()) {
+        std::string_view picture = resources.splash;
+        bool png = picture.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+        bool bmp = picture.size() > 54 && picture.substr(0, 2) == "BM";
+        if (!png && !bmp)
+            throw pack_error(pack_error_kind::bad_option, "", "the splash is neither a PNG nor a BMP file");
+        // The launcher shows it from RCDATA 1 (src/platform/win32/progress.cpp).
+        entries[{rt_rcdata, 1}] = resources.splash;
+    }
 
     // Three levels (type, id, language), directories first, then the data
     // entries, then the data. Entries are sorted by id, as Windows expects.

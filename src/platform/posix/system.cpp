@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_progress.h"
 #include "platform/posix/posix_last_error.h"
 #include "platform/posix/posix_text.h"
 
@@ -62,9 +63,15 @@ void posix_set_module_error(const char* text) {
     g_last_error = posix_module_load_error;
 }
 
-void platform_write_stdout(const char* bytes, std::size_t count) { write_fd(1, bytes, count); }
+void platform_write_stdout(const char* bytes, std::size_t count) {
+    posix_erase_progress_line();
+    write_fd(1, bytes, count);
+}
 
-void platform_write_stderr(const char* bytes, std::size_t count) { write_fd(2, bytes, count); }
+void platform_write_stderr(const char* bytes, std::size_t count) {
+    posix_erase_progress_line();
+    write_fd(2, bytes, count);
+}
 
 std::uint32_t platform_last_error() { return g_last_error; }
 

@@ -5,6 +5,7 @@
 // work. user32 is loaded only here, at that moment, so that a run that goes
 // well never loads it for this.
 #include "platform/platform.h"
+#include "platform/win32/progress_window.h"
 #include "platform/win32/unseen_output.h"
 #include "platform/win32/windows_text.h"
 
@@ -76,7 +77,8 @@ bool platform_output_goes_nowhere() {
 
 void platform_show_unseen_output() {
     std::size_t count = static_cast<std::size_t>(g_kept_length);
-    if (count == 0 || box_turned_off() || InterlockedExchange(&g_shown, 1) != 0) return;
+    // A console program's user reads its failures where it was started.
+    if (count == 0 || box_turned_off() || win32_is_console_program() || InterlockedExchange(&g_shown, 1) != 0) return;
     while (count > 0 && (g_kept[count - 1] == '\n' || g_kept[count - 1] == '\r')) --count;
     int units = count == 0 ? 0
                            : MultiByteToWideChar(CP_UTF8, 0, g_kept, static_cast<int>(count), g_text,
@@ -84,6 +86,7 @@ void platform_show_unseen_output() {
     if (units <= 0) return;
     g_text[units] = 0;
 
+    win32_take_down_progress();
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user32 == nullptr) return;
     using message_box_function = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);

@@ -27,6 +27,15 @@ void write_handle(DWORD which, const char* bytes, std::size_t count) {
     }
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    // A console shows bytes in its own code page: the launcher's UTF-8 text
+    // (a path, say) goes to it as UTF-16 instead. Messages are short.
+    DWORD mode = 0;
+    if (count < 8192 && GetConsoleMode(handle, &mode)) {
+        static wchar_t wide[8192];
+        int units = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(count), wide, 8192);
+        DWORD written = 0;
+        if (units > 0 && WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr)) return;
+    }
     while (count > 0) {
         DWORD written = 0;
         DWORD chunk = count > 0x10000000u ? 0x10000000u : static_cast<DWORD>(count);

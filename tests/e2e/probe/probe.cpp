@@ -10,6 +10,12 @@
 //                  and print its status as inner_status
 //   --start-launcher-background T W  start the launcher again (argv[0] --prefix
 //                  inner_ --touch T --wait-for W) and go on without waiting
+// Windows only:
+//   --progress-window  print whether the launcher's start-up window shows
+//   --await-progress-window  the same, once it shows or 5 s have passed (a
+//                  splash is drawn while the application starts)
+//   --own-window   show a window of its own, then print whether the
+//                  launcher's start-up window still shows a moment later
 // POSIX only:
 //   --symlink N T  make a link N beside the module, leading to T
 //   --readonly-dir N  make a directory N beside the module, with a file in
@@ -121,7 +127,56 @@ std::uint32_t start_launcher(const unit* launcher, const std::vector<std::string
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// user32 only for the options that need it: importing it would make every
+// other test's start pay for it.
+struct window_functions {
+    HWND(WINAPI* find_window)(LPCWSTR, LPCWSTR);
+    BOOL(WINAPI* is_visible)(HWND);
+    HWND(WINAPI* create_window)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
+    BOOL(WINAPI* peek_message)(LPMSG, HWND, UINT, UINT, UINT);
+    LRESULT(WINAPI* dispatch_message)(const MSG*);
+    BOOL(WINAPI* destroy_window)(HWND);
+};
+
+template <typename function>
+void look_up(HMODULE module, const char* name, function* out) {
+    *out = reinterpret_cast<function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+window_functions user32() {
+    HMODULE module = LoadLibraryW(L"user32.dll");
+    window_functions f = {};
+    look_up(module, "FindWindowW", &f.find_window);
+    look_up(module, "IsWindowVisible", &f.is_visible);
+    look_up(module, "CreateWindowExW", &f.create_window);
+    look_up(module, "PeekMessageW", &f.peek_message);
+    look_up(module, "DispatchMessageW", &f.dispatch_message);
+    look_up(module, "DestroyWindow", &f.destroy_window);
+    return f;
+}
+
+bool progress_window_shows(const window_functions& f) {
+    HWND window = f.find_window(L"MorvelOnefileProgress", nullptr);
+    return window != nullptr && f.is_visible(window);
+}
+
+// The launcher's window goes once the application's first window shows: it
+// looks ten times a second.
+bool progress_window_outlives_own_window() {
+    window_functions f = user32();
+    HWND own = f.create_window(0, L"STATIC", L"probe window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    bool shows = true;
+    for (int i = 0; i < 200 && (shows = progress_window_shows(f)); ++i) {
+        MSG message;
+        while (f.peek_message(&message, nullptr, 0, 0, PM_REMOVE)) f.dispatch_message(&message);
+        Sleep(10);
+    }
+    if (own != nullptr) f.destroy_window(own);
+    return shows;
+}
+#else
 std::string octal_mode(const std::filesystem::path& path) {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) return "none";
@@ -190,6 +245,17 @@ RUN_CODE_EXPORT int run_code(int argc, unit** argv, const unit* module_path) {
             struct sigaction action;
             sigaction(SIGHUP, nullptr, &action);
             print("sighup_ignored", action.sa_handler == SIG_IGN ? "1" : "0");
+#endif
+#ifdef _WIN32
+        } else if (option == "--progress-window") {
+            print("progress_window", progress_window_shows(user32()) ? "1" : "0");
+        } else if (option == "--await-progress-window") {
+            window_functions f = user32();
+            bool shows = false;
+            for (int i = 0; i < 500 && !(shows = progress_window_shows(f)); ++i) Sleep(10);
+            print("progress_window", shows ? "1" : "0");
+        } else if (option == "--own-window") {
+            print("progress_window_after_own", progress_window_outlives_own_window() ? "1" : "0");
 #endif
         } else if (option == "--sleep-ms") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10)));
