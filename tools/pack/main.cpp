@@ -763,11 +763,11 @@ int run_list(argument_list& args, std::string_view command) {
     }
     if (listing.values) {
         const pack::exe_build_values& values = *listing.values;
-        std::printf("%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s%s%s, payload id %s\n",
-                    pack::target_name(*listing.target), values.company.c_str(), values.product.c_str(),
-                    values.version.c_str(), values.unpack_template.c_str(), values.cached ? ", cached" : "",
-                    values.console ? ", console" : "", values.no_progress ? ", no progress" : "",
-                    pack::hex_payload_id(values.payload_id).c_str());
+        std::printf(
+            "%s launcher: company \"%s\", product \"%s\", version \"%s\", template \"%s\"%s%s%s, payload id %s\n",
+            pack::target_name(*listing.target), values.company.c_str(), values.product.c_str(), values.version.c_str(),
+            values.unpack_template.c_str(), values.cached ? ", cached" : "", values.console ? ", console" : "",
+            values.no_progress ? ", no progress" : "", pack::hex_payload_id(values.payload_id).c_str());
     }
     for (const pack::listed_record& record : inspection.records) {
         if (command != "list") break;

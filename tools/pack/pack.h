@@ -245,9 +245,9 @@ struct pack_summary {
     std::uint64_t blob_bytes = 0;
     std::uint64_t one_frame_bytes = 0;  // with compare_one_frame and frames, or auto's try, else 0
     frames_choice choice = frames_choice::asked;
-    std::uint64_t frame_size = 0;    // of the blob written: 0 for one frame
-    std::uint64_t frames_bytes = 0;  // auto: the frames' blob, kept or not
-    std::uint64_t content_bytes = 0;    // the files' content, without names and sizes
+    std::uint64_t frame_size = 0;     // of the blob written: 0 for one frame
+    std::uint64_t frames_bytes = 0;   // auto: the frames' blob, kept or not
+    std::uint64_t content_bytes = 0;  // the files' content, without names and sizes
 };
 
 // One line on what --frame-size auto chose and why, for the pack's output.
