@@ -419,9 +419,10 @@ platform_progress platform_begin_progress(const platform_progress_setup* setup) 
     copy_text(progress->caption, capacity, &used, progress->title);
     copy_text(progress->caption, capacity, &used, L"\u2026");
     progress->changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    // user32 may load on this thread: the stack of the session window's.
+    // user32 loads on this thread, and a splash is decoded there: a stack
+    // reserved (not committed) as large as a main thread's.
     progress->thread = progress->changed == nullptr ? nullptr
-                                                    : CreateThread(nullptr, 256 * 1024, progress_thread, progress,
+                                                    : CreateThread(nullptr, 1024 * 1024, progress_thread, progress,
                                                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (progress->thread == nullptr) {
         if (progress->changed != nullptr) CloseHandle(progress->changed);
