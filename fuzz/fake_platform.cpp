@@ -448,6 +448,8 @@ void platform_show_unseen_output() {}
 
 bool platform_output_goes_nowhere() { return false; }
 
+bool platform_error_has_number(std::uint32_t) { return true; }
+
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
     const char* text = nullptr;
     switch (code) {

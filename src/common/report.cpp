@@ -21,9 +21,12 @@ std::size_t system_error_suffix(char* line, std::size_t capacity, std::uint32_t 
     char system_text[1024];
     std::size_t text_length = platform_error_text(code, system_text, sizeof system_text - 1);
     system_text[text_length] = 0;
-    // The code prints as the signed 32-bit value it is on Windows.
-    int length = std::snprintf(line, capacity, " ([Error %ld] %s)\n",
-                               static_cast<long>(static_cast<std::int32_t>(code)), system_text);
+    // The code prints as the signed 32-bit value it is on Windows; a failure
+    // the system tells in words only shows the words.
+    int length = platform_error_has_number(code)
+                     ? std::snprintf(line, capacity, " ([Error %ld] %s)\n",
+                                     static_cast<long>(static_cast<std::int32_t>(code)), system_text)
+                     : std::snprintf(line, capacity, " (%s)\n", system_text);
     if (length < 0) return 0;
     return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length) : capacity - 1;
 }

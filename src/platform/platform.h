@@ -101,6 +101,10 @@ void platform_show_unseen_output();
 // ignored, as UTF-8 without the line end the system puts after it. Returns
 // the length written (0 when the system has no text for the code).
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity);
+// Whether the code is one of the system's own numbers, shown in messages;
+// false for a failure that the system tells in words only (POSIX: the
+// dynamic loader's), whose message then shows the words alone.
+bool platform_error_has_number(std::uint32_t code);
 
 // --- Environment -------------------------------------------------------------
 

@@ -241,15 +241,17 @@ TEST(Launcher, ReportsWhatItCannotRun) {
         std::string err;
     } refusals[] = {
         {NO_ENTRY_LAUNCHER, 2, "Error, DLL entry point not found\\.\n", ""},
-        {DAMAGED_MODULE_LAUNCHER, 2, "", "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] [^\n]*\\)\n"},
-        // The system's text, then the library it lacks (Linux: the loader's own words).
-        {MISSING_LIBRARY_LAUNCHER, 2, "",
+        // The system's code and text, then the library it lacks; Linux's
+        // dynamic loader gives words only, and no code of its own is made up.
 #ifdef _WIN32
-         "Error, load DLL\\. \\(\\[Error 126\\] [^\n]+ Missing library 'probe_lib\\.dll'\\.\\)\n"
+        {DAMAGED_MODULE_LAUNCHER, 2, "", "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] [^\n]*\\)\n"},
+        {MISSING_LIBRARY_LAUNCHER, 2, "",
+         "Error, load DLL\\. \\(\\[Error 126\\] [^\n]+ Missing library 'probe_lib\\.dll'\\.\\)\n"},
 #else
-         "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] probe_lib\\.so: cannot open shared object file[^\n]*\\)\n"
+        {DAMAGED_MODULE_LAUNCHER, 2, "", "Error, load DLL\\. \\([^\\[][^\n]*\\)\n"},
+        {MISSING_LIBRARY_LAUNCHER, 2, "",
+         "Error, load DLL\\. \\(probe_lib\\.so: cannot open shared object file[^\n]*\\)\n"},
 #endif
-        },
         {EMPTY_ARCHIVE_LAUNCHER, 2, "Error, the attached data holds no application module\\.\n", ""},
         {BAD_TEMPLATE_LAUNCHER, 70, "", "Error, couldn't runtime expand spec '\\{CACHE_DIR\\}\\\\\\{NOPE\\}'\\.\n"},
     };

@@ -83,6 +83,8 @@ bool platform_output_goes_nowhere() {
     return fcntl(STDOUT_FILENO, F_GETFD) == -1 && fcntl(STDERR_FILENO, F_GETFD) == -1;
 }
 
+bool platform_error_has_number(std::uint32_t code) { return code != posix_module_load_error; }
+
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
     if (capacity == 0) return 0;
     const char* text = code == posix_module_load_error ? g_module_error : strerrordesc_np(static_cast<int>(code));

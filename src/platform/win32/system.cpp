@@ -53,6 +53,8 @@ void platform_write_stderr(const char* bytes, std::size_t count) { write_handle(
 
 std::uint32_t platform_last_error() { return GetLastError(); }
 
+bool platform_error_has_number(std::uint32_t) { return true; }
+
 std::size_t platform_error_text(std::uint32_t code, char* out, std::size_t capacity) {
     if (capacity == 0) return 0;
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
