@@ -241,8 +241,8 @@ TEST(Launcher, ReportsWhatItCannotRun) {
         std::string err;
     } refusals[] = {
         {NO_ENTRY_LAUNCHER, 2, "Error, DLL entry point not found\\.\n", ""},
-        // The system's code and text, then the library it lacks; Linux's
-        // dynamic loader gives words only, and no code of its own is made up.
+    // The system's code and text, then the library it lacks; Linux's
+    // dynamic loader gives words only, and no code of its own is made up.
 #ifdef _WIN32
         {DAMAGED_MODULE_LAUNCHER, 2, "", "Error, load DLL\\. \\(\\[Error -?[0-9]+\\] [^\n]*\\)\n"},
         {MISSING_LIBRARY_LAUNCHER, 2, "",
