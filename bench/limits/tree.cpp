@@ -19,6 +19,9 @@ std::vector<tree_entry> list_tree(const std::string& root) {
         const fs::file_status status = it->symlink_status();
         tree_entry e;
         e.path = it->path().lexically_relative(base).generic_u8string();
+        // The launcher's own marks in a directory it made are none of the
+        // application's files.
+        if (e.path == ".morvel-run" || e.path == ".morvel-complete") continue;
         if (fs::is_directory(status)) {
             e.is_directory = true;
         } else if (fs::is_regular_file(status)) {
