@@ -60,7 +60,8 @@ def main():
         run = subprocess.run(emulator + ["cmd.exe", "/c", windows_path(bad_template)], stdin=subprocess.DEVNULL,
                              capture_output=True, env=environment, timeout=HANG_GUARD_S)
         shown = run.stdout + run.stderr
-        if b"Error, couldn't runtime expand spec" not in shown or run.returncode == 0:
+        # The launcher's message for a template it cannot fill in names the template.
+        if not shown.startswith(b"Error, ") or b"'{CACHE_DIR}\\{NOPE}'" not in shown or run.returncode == 0:
             faults.append(f"the failure was not printed: status {run.returncode}, output {shown[:300]!r}")
     except subprocess.TimeoutExpired:
         faults.append("the failing console build did not end (a message box?)")
