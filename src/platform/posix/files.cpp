@@ -23,14 +23,6 @@ namespace {
 
 int as_fd(platform_file file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1; }
 
-int open_directory_at(int folder, const char* name) {
-    int fd;
-    do {
-        fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Calls visit(folder, name, status) for every entry of the directory open at
 // fd ("." and ".." left out), never following a link.
 template <typename Visit>
@@ -63,7 +55,7 @@ void collect_files(int fd, dev_t device, const std::string& prefix, tree_files* 
     for_each_entry(fd, [&](const char* name, const struct stat& status) {
         if (S_ISDIR(status.st_mode)) {
             if (status.st_dev != device) return;  // another file system: left alone
-            int below = open_directory_at(fd, name);
+            int below = posix_open_folder_at(fd, name);
             if (below < 0) return;
             collect_files(below, device, prefix + name + "/", files);
             close(below);
@@ -110,7 +102,7 @@ void remove_below(int fd, dev_t device) {
         if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == geteuid()) {
             fchmodat(fd, name, (status.st_mode & 07777) | S_IRWXU, 0);
         }
-        int below = open_directory_at(fd, name);
+        int below = posix_open_folder_at(fd, name);
         if (below < 0) return;
         remove_below(below, device);
         close(below);
@@ -151,7 +143,7 @@ void platform_delete_tree(const char16_t* path) {
     std::string leaf;
     posix_parent parent;
     if (!posix_open_parent(posix_from_utf16(path, true), &leaf, &parent)) return;
-    int top = open_directory_at(parent.fd, leaf.c_str());
+    int top = posix_open_folder_at(parent.fd, leaf.c_str());
     if (top < 0) {
         // A link or a file at the top is removed itself, never followed.
         if (errno == ELOOP || errno == ENOTDIR) unlinkat(parent.fd, leaf.c_str(), 0);

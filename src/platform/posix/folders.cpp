@@ -16,13 +16,6 @@ namespace {
 
 constexpr int max_links = 40;
 
-int open_folder_at(int parent, const char* name) {
-    int fd;
-    do {
-        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool trusted_owner(uid_t owner) { return owner == geteuid() || owner == 0; }
 
@@ -133,7 +126,7 @@ posix_walk posix_walk_to(const std::string& path, bool make) {
         return walk;
     };
     if (path.empty() || path[0] != '/') return fail(ENOENT, path, false);
-    walk.fd = open_folder_at(AT_FDCWD, "/");
+    walk.fd = posix_open_folder_at(AT_FDCWD, "/");
     if (walk.fd < 0) return fail(errno, "/", false);
     if (!posix_folder_is_private(walk.fd)) return fail(EACCES, "/", true);
     push(given, 0, true);
@@ -143,12 +136,12 @@ posix_walk posix_walk_to(const std::string& path, bool make) {
         pending.pop_back();
         const char* name = next_part.name.c_str();
         std::string here = given_prefix(next_part.origin);
-        int next = open_folder_at(walk.fd, name);
+        int next = posix_open_folder_at(walk.fd, name);
         bool made = false;
         if (next < 0 && errno == ENOENT && make) {
             made = mkdirat(walk.fd, name, 0700) == 0;
             if (!made && errno != EEXIST) return fail(errno, here, false);
-            next = open_folder_at(walk.fd, name);
+            next = posix_open_folder_at(walk.fd, name);
         }
         if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
             struct stat status;
@@ -164,7 +157,7 @@ posix_walk posix_walk_to(const std::string& path, bool make) {
             std::string text(target.data(), static_cast<std::size_t>(length));
             if (!text.empty() && text[0] == '/') {
                 close(walk.fd);
-                walk.fd = open_folder_at(AT_FDCWD, "/");
+                walk.fd = posix_open_folder_at(AT_FDCWD, "/");
                 if (walk.fd < 0) return fail(errno, here, false);
             }
             push(components_of(text), next_part.origin, false);
@@ -234,6 +227,14 @@ void posix_keep_walked(const std::string& folder, int fd) {
         return;
     }
     close(fd);
+}
+
+int posix_open_folder_at(int parent, const char* name) {
+    int fd;
+    do {
+        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 posix_parent::~posix_parent() {

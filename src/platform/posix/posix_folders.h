@@ -8,6 +8,10 @@
 
 #include <string>
 
+// Opens the folder name in parent (a descriptor, or AT_FDCWD) without
+// following a link at its name; -1 with errno set when it is none.
+int posix_open_folder_at(int parent, const char* name);
+
 struct posix_walk {
     int fd = -1;           // the folder reached, when it was
     int error = 0;         // why not: errno of what failed, EACCES when refused

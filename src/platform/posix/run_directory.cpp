@@ -35,14 +35,6 @@ void set_errno_error() { posix_set_last_error(static_cast<std::uint32_t>(errno))
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int open_directory_at(int folder, const char* name) {
-    int fd;
-    do {
-        fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 int lock(int fd, int operation) {
     int result;
     do {
@@ -118,7 +110,7 @@ platform_directory_hold* platform_hold_directory(const char16_t* path) {
         set_errno_error();
         return nullptr;
     }
-    int fd = open_directory_at(parent.fd, leaf.c_str());
+    int fd = posix_open_folder_at(parent.fd, leaf.c_str());
     if (fd < 0) {
         set_errno_error();
         return nullptr;
@@ -172,7 +164,7 @@ platform_take_result platform_take_directory(const char16_t* path, const char16_
         set_errno_error();
         return platform_take_result::failed;
     }
-    int fd = open_directory_at(parent.fd, leaf.c_str());
+    int fd = posix_open_folder_at(parent.fd, leaf.c_str());
     if (fd < 0) {
         if (errno == ENOENT) return platform_take_result::gone;
         // A link or a file: never the launcher's.
@@ -313,7 +305,7 @@ platform_listing* platform_open_listing(const char16_t* directory) {
     std::string leaf;
     posix_parent parent;
     if (!posix_open_parent(posix_from_utf16(directory, true), &leaf, &parent)) return nullptr;
-    int fd = open_directory_at(parent.fd, leaf.c_str());
+    int fd = posix_open_folder_at(parent.fd, leaf.c_str());
     if (fd < 0) return nullptr;
     DIR* stream = fdopendir(fd);
     if (stream == nullptr) {
