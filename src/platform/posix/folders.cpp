@@ -16,7 +16,6 @@ namespace {
 
 constexpr int max_links = 40;
 
-
 bool trusted_owner(uid_t owner) { return owner == geteuid() || owner == 0; }
 
 // The access list as the kernel stores it (the system.posix_acl_access
