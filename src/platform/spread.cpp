@@ -46,7 +46,7 @@ void platform_spread_work(std::size_t count, std::size_t threads, void (*work)(v
     for (std::size_t i = 0; i < started; ++i) platform_join_thread(helpers[i]);
 }
 
-std::size_t platform_removal_threads(std::size_t files) {
+std::size_t platform_threads_for_files(std::size_t files) {
     std::size_t processors = platform_processor_count();
     std::size_t threads = processors > max_threads ? max_threads : processors;
     std::size_t worth = files / files_per_thread;

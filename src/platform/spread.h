@@ -11,6 +11,7 @@
 void platform_spread_work(std::size_t count, std::size_t threads, void (*work)(void* context, std::size_t index),
                           void* context);
 
-// How many threads a removal of this many files is worth: one per processor
-// beside the caller's, at most 8, and none for a handful of files.
-std::size_t platform_removal_threads(std::size_t files);
+// How many threads a removal, or a look at each, of this many files is
+// worth: one per processor beside the caller's, at most 8, and none for a
+// handful of files.
+std::size_t platform_threads_for_files(std::size_t files);

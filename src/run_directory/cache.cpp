@@ -1,5 +1,6 @@
 #include "run_directory/cache.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "paths/build_values.h"
 #include "paths/template.h"
 #include "payload/format.h"
+#include "platform/spread.h"
 #include "run_directory/run_directory.h"
 
 namespace {
@@ -19,71 +21,137 @@ void child_path(char16_t* out, const char16_t* directory, const char16_t* name, 
 }
 
 // Whether every folder on the way to the file at path below the held
-// directory is a folder, not a link. Each level is looked at once while the
-// names that share it come one after another: checked holds the deepest
-// folder known to be one (checked_length units of it, base_length at first).
+// directory is a folder, not a link. Each folder is looked at once while the
+// names below it come one after another: checked holds the deepest folder
+// known to be one (checked_length units of it; base_length: none yet), and
+// every folder above it is known too.
 bool folders_are_folders(const platform_directory_hold* hold, char16_t* path, std::size_t base_length,
                          char16_t* checked, std::size_t* checked_length) {
-    if (*checked_length > text_length(path) || path[*checked_length] != u'\\' ||
-        std::memcmp(checked, path, *checked_length * sizeof(char16_t)) != 0) {
-        *checked_length = base_length;
-    }
     std::size_t length = text_length(path);
-    for (std::size_t at = *checked_length + 1; at < length; ++at) {
+    std::size_t same = base_length;
+    std::size_t limit = *checked_length < length ? *checked_length : length;
+    while (same < limit && checked[same] == path[same]) ++same;
+    // The deepest known folder that the path goes through.
+    std::size_t known = base_length;
+    if (same == *checked_length && same < length && path[same] == u'\\') {
+        known = same;
+    } else {
+        for (std::size_t at = same; at > base_length + 1; --at) {
+            if (path[at - 1] == u'\\') {
+                known = at - 1;
+                break;
+            }
+        }
+    }
+    *checked_length = known;
+    for (std::size_t at = known + 1; at < length; ++at) {
         if (path[at] != u'\\') continue;
         path[at] = 0;
         std::uint64_t unused = 0;
         bool folder = platform_entry_below(hold, path, base_length, &unused) == platform_entry::directory;
         path[at] = u'\\';
         if (!folder) return false;
+        std::memcpy(checked + *checked_length, path + *checked_length, (at - *checked_length) * sizeof(char16_t));
         *checked_length = at;
     }
-    std::memcpy(checked, path, *checked_length * sizeof(char16_t));
     return true;
+}
+
+// A warm start looks at every file of the tree, and each look is a system
+// call: the marker's file lines are checked in runs of this many, the runs
+// spread over a few threads.
+constexpr std::size_t lines_per_run = 64;
+
+struct file_check {
+    const platform_directory_hold* hold;
+    const char16_t* directory;
+    std::size_t base_length;
+    const char16_t** runs;  // the first line of each run
+    std::atomic<bool> failed;
+};
+
+// Whether the file that the line "<size> <name>" names is in the directory
+// with that size, and nothing on the way to it is a link; *end is set to
+// where the line ends.
+bool listed_file_is_there(const file_check* check, const char16_t* line, const char16_t** end, char16_t* path,
+                          char16_t* checked, std::size_t* checked_length) {
+    std::uint64_t size = 0;
+    while (*line >= u'0' && *line <= u'9') size = size * 10 + static_cast<std::uint64_t>(*line++ - u'0');
+    if (*line++ != u' ') return false;
+    const char16_t* name = line;
+    while (*line != 0 && *line != u'\n') ++line;
+    *end = line;
+    std::size_t name_length = static_cast<std::size_t>(line - name);
+    if (check->base_length + 1 + name_length >= path_capacity) return false;
+    child_path(path, check->directory, name, name_length);
+    for (std::size_t at = check->base_length + 1; path[at] != 0; ++at) {
+        if (path[at] == u'/') path[at] = u'\\';
+    }
+    std::uint64_t found = 0;
+    return folders_are_folders(check->hold, path, check->base_length, checked, checked_length) &&
+           platform_entry_below(check->hold, path, check->base_length, &found) == platform_entry::file &&
+           found == size;
+}
+
+// One run of lines, on whichever thread takes it. A failure anywhere stops
+// the others at their next line.
+void check_run(void* context, std::size_t index) {
+    auto* check = static_cast<file_check*>(context);
+    char16_t path[path_capacity];
+    char16_t checked[path_capacity];
+    std::size_t checked_length = check->base_length;
+    const char16_t* line = check->runs[index];
+    for (std::size_t n = 0; n < lines_per_run; ++n) {
+        if (check->failed.load(std::memory_order_relaxed)) return;
+        const char16_t* end = line;
+        if (!listed_file_is_there(check, line, &end, path, checked, &checked_length)) {
+            check->failed.store(true, std::memory_order_relaxed);
+            return;
+        }
+        // The text ends after a line, or after one last newline.
+        if (*end == 0 || end[1] == 0) return;
+        line = end + 1;
+    }
 }
 
 // Whether every file the marker text lists is in directory with its size,
 // and nothing on the way to it is a link. Lines after the first are
 // "<size> <name>".
-bool files_are_there(const platform_directory_hold* hold, const char16_t* directory) {
-    static char16_t path[path_capacity];
-    static char16_t checked[path_capacity];
-    std::size_t base_length = text_length(directory);
-    std::size_t checked_length = base_length;
-    const char16_t* line = morvel_build_values.cache_marker;
-    while (*line != 0 && *line != u'\n') ++line;
-    while (*line == u'\n') {
-        ++line;
-        if (*line == 0) return true;
-        std::uint64_t size = 0;
-        while (*line >= u'0' && *line <= u'9') size = size * 10 + static_cast<std::uint64_t>(*line++ - u'0');
-        if (*line++ != u' ') return false;
-        const char16_t* name = line;
-        while (*line != 0 && *line != u'\n') ++line;
-        std::size_t name_length = static_cast<std::size_t>(line - name);
-        if (base_length + 1 + name_length >= path_capacity) return false;
-        child_path(path, directory, name, name_length);
-        for (std::size_t at = base_length + 1; path[at] != 0; ++at) {
-            if (path[at] == u'/') path[at] = u'\\';
-        }
-        std::uint64_t found = 0;
-        if (!folders_are_folders(hold, path, base_length, checked, &checked_length) ||
-            platform_entry_below(hold, path, base_length, &found) != platform_entry::file || found != size) {
-            return false;
-        }
+bool files_are_there(const platform_directory_hold* hold, const char16_t* directory, const char16_t* marker) {
+    const char16_t* first = marker;
+    while (*first != 0 && *first != u'\n') ++first;
+    if (*first == 0 || first[1] == 0) return true;
+    ++first;
+    std::size_t lines = 1;
+    for (const char16_t* unit = first; *unit != 0; ++unit) {
+        if (*unit == u'\n' && unit[1] != 0) ++lines;
     }
-    return *line == 0;
+    std::size_t run_count = (lines + lines_per_run - 1) / lines_per_run;
+    auto** runs = static_cast<const char16_t**>(std::malloc(run_count * sizeof(const char16_t*)));
+    if (runs == nullptr) return false;
+    std::size_t line = 0;
+    for (const char16_t* unit = first; *unit != 0; ++unit) {
+        if (unit != first && unit[-1] != u'\n') continue;
+        if (line % lines_per_run == 0) runs[line / lines_per_run] = unit;
+        ++line;
+    }
+    file_check check = {hold, directory, text_length(directory), runs, {false}};
+    platform_spread_work(run_count, platform_threads_for_files(lines), check_run, &check);
+    std::free(runs);
+    return !check.failed.load();
 }
 
 bool is_complete(const platform_directory_hold* hold, const char16_t* directory) {
-    std::size_t bytes = text_length(morvel_build_values.cache_marker) * sizeof(char16_t);
-    static unsigned char* buffer = nullptr;
-    if (buffer == nullptr) buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
+    const char16_t* marker = morvel_build_values.cache_marker;
+    std::size_t bytes = text_length(marker) * sizeof(char16_t);
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
     if (buffer == nullptr) return false;
     static char16_t path[path_capacity];
     child_path(path, directory, cache_marker_name, text_length(cache_marker_name));
-    if (platform_read_file_start(hold, path, text_length(directory), buffer, bytes) != bytes) return false;
-    return std::memcmp(buffer, morvel_build_values.cache_marker, bytes) == 0 && files_are_there(hold, directory);
+    bool same = platform_read_file_start(hold, path, text_length(directory), buffer, bytes) == bytes &&
+                std::memcmp(buffer, marker, bytes) == 0;
+    std::free(buffer);
+    return same && files_are_there(hold, directory, marker);
 }
 
 // Held first, then checked: a held directory cannot be taken away or

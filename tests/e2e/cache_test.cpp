@@ -327,4 +327,59 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     remove_run_directory(second.path, second.hold.exchange(nullptr));
     morvel_build_values = saved;
 }
+
+TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
+    // The tree's folders are each looked at once, the files in runs side by
+    // side: a link is found wherever it stands, also where its name begins
+    // like a folder already looked at, and in the last run of many.
+    struct layout {
+        const char* what;
+        std::vector<std::string> files;
+        std::string linked;  // the folder replaced by a link
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back("lib/part" + std::to_string(i / 100) + "/f" + std::to_string(i));
+    const layout layouts[] = {
+        {"a name that begins like a folder looked at", {"a/b/one", "a/bc/two"}, "a/bc"},
+        {"a folder whose name begins the one looked at", {"ab/one", "a/two"}, "a"},
+        {"a sibling of a folder looked at", {"a/b/one", "a/c/two", "d"}, "a/c"},
+        {"a folder above others", {"x/y/z/one", "x/two"}, "x/y"},
+        {"the last run of many files", many, "lib/part2"},
+    };
+    build_values saved = morvel_build_values;
+    for (const layout& each : layouts) {
+        SCOPED_TRACE(each.what);
+        fs::path temp = e2e::scratch("cache-link-anywhere");
+        fs::path cache = temp / "cache";
+        fs::path elsewhere = temp / "elsewhere";
+        std::u16string listing = u"morvel-onefile cache 0123456789abcdef\n";
+        for (const std::string& file : each.files) {
+            fs::create_directories((cache / file).parent_path());
+            write_file(cache / file, "abc");
+            listing += u"3 " + std::u16string(file.begin(), file.end()) + u"\n";
+        }
+        morvel_build_values.cache_marker = listing.c_str();
+        write_file(cache / marker, std::string(reinterpret_cast<const char*>(listing.data()), listing.size() * 2));
+
+        stop_flags flags;
+        held_directory directory;
+        cached_unpack cached;
+        text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
+        platform_path_from_native(directory.path);
+        EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags)) << "complete as made";
+        platform_release_directory(directory.hold.exchange(nullptr));
+
+        // The same files, of the same sizes, behind the link.
+        fs::rename(cache / each.linked, elsewhere);
+        fs::create_directory_symlink(elsewhere, cache / each.linked);
+        cached_unpack again;
+        held_directory second;
+        text_copy(second.path, path_capacity, e2e::text(cache).c_str());
+        platform_path_from_native(second.path);
+        EXPECT_TRUE(open_cached_directory(&again, &second, &flags)) << "a link inside counts as damage";
+        EXPECT_TRUE(fs::is_directory(elsewhere)) << "never followed";
+        remove_run_directory(second.path, second.hold.exchange(nullptr));
+    }
+    morvel_build_values = saved;
+}
 #endif

@@ -82,7 +82,7 @@ void unlink_file(void* context, std::size_t index) {
 void remove_files_side_by_side(int top, dev_t device) {
     tree_files files;
     collect_files(top, device, "", &files);
-    std::size_t threads = platform_removal_threads(files.size());
+    std::size_t threads = platform_threads_for_files(files.size());
     if (threads < 2) return;
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     removal work = {top, &files};

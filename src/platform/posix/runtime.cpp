@@ -25,7 +25,8 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 // What the standard headers call where a container would throw; the launcher
-// is built without exceptions.
+// is built without exceptions. The names are the runtime's own.
+// NOLINTBEGIN(cert-dcl50-cpp,cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 namespace std {
 
 const nothrow_t nothrow{};
@@ -37,3 +38,4 @@ void __throw_out_of_range_fmt(const char*, ...) { terminate_run(); }
 void __throw_logic_error(const char*) { terminate_run(); }
 
 }  // namespace std
+// NOLINTEND(cert-dcl50-cpp,cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)

@@ -161,7 +161,7 @@ void delete_files_side_by_side(wchar_t* path, std::size_t length) {
     tree_files files = {nullptr, 0, 0};
     collect_below(path, length, &files);
     path[length] = 0;
-    std::size_t threads = platform_removal_threads(files.count);
+    std::size_t threads = platform_threads_for_files(files.count);
     if (threads > 1) {
         std::sort(files.items, files.items + files.count,
                   [](const tree_file& a, const tree_file& b) { return a.size > b.size; });
