@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "bytes.h"
 #include "pack.h"
 #include "../tests/unit/module_images.h"
 
@@ -30,10 +31,7 @@ void write_seed(const std::string& harness, const std::string& name, const std::
 
 std::string name_bytes(std::u16string_view name) {
     std::string bytes;
-    for (char16_t unit : name) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
+    for (char16_t unit : name) morvel::pack::detail::append_le(bytes, unit, 2);
     bytes.append(2, '\0');
     return bytes;
 }

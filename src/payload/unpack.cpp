@@ -5,6 +5,7 @@
 #include "common/report.h"
 #include "paths/template.h"
 #include "payload/format.h"
+#include "platform/little_endian.h"
 
 static_assert(record_name_capacity == payload_name_capacity, "the name buffer is the format's");
 // Lent output buffers: one being decoded into, one being read, and one for
@@ -58,15 +59,13 @@ void read_or_stop(payload_reader* reader, unpack_state* state, void* destination
 char16_t read_unit(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[2];
     read_or_stop(reader, state, bytes, 2);
-    return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
+    return static_cast<char16_t>(load_le16(bytes));
 }
 
 std::uint64_t read_size(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[8];
     read_or_stop(reader, state, bytes, 8);
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-    return size;
+    return load_le64(bytes);
 }
 
 // Reads the rest of a name whose first unit is already known.

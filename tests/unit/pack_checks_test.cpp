@@ -5,6 +5,7 @@
 #include "module_check.h"
 #include "module_images.h"
 #include "pack.h"
+#include "platform/little_endian.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -127,8 +128,8 @@ TEST_F(StubChecks, VerifyFindsAByteChangedInText) {
     fs::path out = dir_.path() / "out.exe";
     EXPECT_EQ(list_payload(out).problems, std::vector<std::string>{});
     std::string exe = read_file(out);
-    std::size_t pe = static_cast<unsigned char>(exe[0x3c]) | static_cast<unsigned char>(exe[0x3d]) << 8;
-    std::size_t sections = pe + 24 + (static_cast<unsigned char>(exe[pe + 20]) | exe[pe + 21] << 8);
+    std::size_t pe = load_le16(exe.data() + 0x3c);
+    std::size_t sections = pe + 24 + load_le16(exe.data() + pe + 20);
     std::size_t text = 0;
     for (std::size_t header = sections; header + 40 <= exe.size() && exe[header] != 0; header += 40) {
         if (exe.compare(header, 5, ".text") == 0) {

@@ -8,6 +8,8 @@
 #include "internal.h"
 #include "platform.h"
 
+#include "platform/little_endian.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,9 +58,7 @@ public:
 
     std::uint64_t read(std::uint64_t offset, unsigned count, const char* what) const {
         need(offset, count, what);
-        std::uint64_t value = 0;
-        for (unsigned i = count; i-- > 0;) value = value << 8 | static_cast<unsigned char>(data_[offset + i]);
-        return value;
+        return load_le(data_.data() + offset, count);
     }
     std::uint16_t u16(std::uint64_t offset, const char* what) const {
         return static_cast<std::uint16_t>(read(offset, 2, what));
