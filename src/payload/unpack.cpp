@@ -4,6 +4,7 @@
 
 #include "common/report.h"
 #include "paths/template.h"
+#include "payload/fnv1a.h"
 #include "payload/format.h"
 #include "platform/little_endian.h"
 
@@ -83,14 +84,14 @@ void read_name(payload_reader* reader, unpack_state* state, char16_t first) {
 // (which it may fold) left out of the hash. Two names it holds equal always
 // hash equal; others only rarely, and that costs just a wait.
 std::uint64_t name_hash(const char16_t* name) {
-    std::uint64_t hash = 14695981039346656037ull;
+    std::uint64_t hash = fnv1a_start;
     for (const char16_t* unit = name; *unit != 0; ++unit) {
         char16_t folded = *unit;
         if (folded == u'.' || folded == u' ') continue;
         if (folded >= 0x80) folded = 0x80;
         if (folded >= u'a' && folded <= u'z') folded = static_cast<char16_t>(folded - 32);
         if (folded == u'/') folded = u'\\';
-        hash = (hash ^ folded) * 1099511628211ull;
+        hash = fnv1a_step(hash, folded);
     }
     return hash == 0 ? 1 : hash;
 }

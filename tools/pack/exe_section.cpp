@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include "paths/template_syntax.h"
+#include "payload/fnv1a.h"
 
 #include <cstring>
 
@@ -76,8 +77,8 @@ std::string per_run_variable(std::string_view unpack_template) {
 }
 
 std::uint64_t payload_id_of(std::string_view blob) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : blob) hash = (hash ^ byte) * 1099511628211ull;
+    std::uint64_t hash = fnv1a_start;
+    for (unsigned char byte : blob) hash = fnv1a_step(hash, byte);
     return hash;
 }
 
