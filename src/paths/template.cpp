@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "paths/build_values.h"
 #include "paths/environment.h"
+#include "payload/format.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
     output[0] = 0;
     // Names longer than the 1023-unit name buffer can be no variable: they
     // are remembered as too long and fail like any unknown name.
-    char16_t name[record_name_capacity];
+    char16_t name[payload_name_capacity];
     std::size_t name_length = 0;
     bool in_name = false;
     bool name_too_long = false;
@@ -202,7 +203,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
             if (name_too_long || !append_variable(output, name, capacity)) return false;
             length = text_length(output);
         } else if (in_name) {
-            if (name_length + 1 < record_name_capacity) {
+            if (name_length + 1 < payload_name_capacity) {
                 name[name_length++] = *unit;
             } else {
                 name_too_long = true;
@@ -311,7 +312,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
         pattern[count++] = name_token{kind, unit};
         return true;
     };
-    static char16_t name[record_name_capacity];
+    static char16_t name[payload_name_capacity];
     static char16_t expanded[path_capacity];
     for (const char16_t* unit = last; *unit != 0; ++unit) {
         if (*unit != u'{') {
@@ -320,7 +321,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
         }
         const char16_t* close = unit + 1;
         while (*close != 0 && *close != u'}') ++close;
-        if (*close == 0 || static_cast<std::size_t>(close - unit) + 1 > record_name_capacity) return 0;
+        if (*close == 0 || static_cast<std::size_t>(close - unit) + 1 > payload_name_capacity) return 0;
         std::size_t name_length = static_cast<std::size_t>(close - unit) + 1;  // with the braces
         for (std::size_t i = 0; i < name_length; ++i) name[i] = unit[i];
         name[name_length] = 0;

@@ -8,7 +8,6 @@
 #include "payload/format.h"
 #include "platform/little_endian.h"
 
-static_assert(record_name_capacity == payload_name_capacity, "the name buffer is the format's");
 // Lent output buffers: one being decoded into, one being read, and one for
 // each piece the writers may hold.
 static_assert(payload_output_buffer_count >= write_pieces_in_flight + 2, "a lent output buffer is always free");
@@ -73,7 +72,7 @@ std::uint64_t read_size(payload_reader* reader, unpack_state* state) {
 void read_name(payload_reader* reader, unpack_state* state, char16_t first) {
     std::size_t length = 0;
     for (char16_t unit = first; unit != 0; unit = read_unit(reader, state)) {
-        if (length + 1 >= record_name_capacity) stop_writers_then(state, terminate_run);
+        if (length + 1 >= payload_name_capacity) stop_writers_then(state, terminate_run);
         state->name[length++] = unit;
     }
     state->name[length] = 0;

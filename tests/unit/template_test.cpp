@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "paths/environment.h"
 #include "paths/template.h"
+#include "payload/format.h"
 #include "platform/platform.h"
 #include "run_directory/run_directory.h"
 #include "support/test_support.h"
@@ -204,9 +205,9 @@ TEST_F(TemplateTest, EnvironmentAccessTreatsEmptyAndOversizedValuesAsUnset) {
 }
 
 TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
-    name_token pattern[record_name_capacity];
+    name_token pattern[payload_name_capacity];
     std::size_t count = cached_component_pattern(u"{CACHE_DIR}\\{COMPANY}\\{VERSION}-{PAYLOAD_ID}", pattern,
-                                                 record_name_capacity);
+                                                 payload_name_capacity);
     ASSERT_GT(count, 0u);
     struct name_case {
         const char16_t* name;
@@ -236,5 +237,5 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
         EXPECT_EQ(is_sweep_candidate(pattern, count, c.name), c.candidate) << to_utf8(name);
     }
     // Neither variable: nothing of another build to sweep.
-    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, record_name_capacity), 0u);
+    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, payload_name_capacity), 0u);
 }
