@@ -56,7 +56,7 @@ protected:
                         bool from_blob = false) {
         write_file(dir_.path() / "stub", stub);
         exe_options options;
-        options.target = windows_ ? exe_target::windows_x64 : exe_target::linux_x64;
+        options.target = windows_ ? target_system::windows_x64 : target_system::linux_x64;
         options.stub = dir_.path() / "stub";
         options.pack.compress.level = 1;
         if (change) change(options);

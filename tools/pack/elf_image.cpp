@@ -151,7 +151,7 @@ std::optional<section_place> find_elf_payload_section(std::string_view image) {
     if (!layout) return std::nullopt;
     if (layout->offset + layout->filesz > image.size())
         throw std::runtime_error("the payload segment runs past the end of the file");
-    return section_place{exe_target::linux_x64, layout->offset, layout->filesz};
+    return section_place{target_system::linux_x64, layout->offset, layout->filesz};
 }
 
 }  // namespace detail

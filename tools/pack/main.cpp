@@ -355,7 +355,7 @@ struct warnings {
 
 // Refuses a module the launcher could not run (or one of the other system
 // than the target); warns of imports it would miss.
-void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::module_target> target,
+void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::target_system> target,
                           warnings& found) {
     const pack::planned_file& module = files.front();
     pack::module_info info = pack::check_module(module.source, target, module.display);
@@ -433,7 +433,7 @@ bool parse_pack_command_line(argument_list& args, pack_command_line& line, std::
 
 // What pack and exe both take from their command line for packing.
 void apply_pack_options(const pack_command_line& line, pack::pack_options& options, warnings& found,
-                        std::optional<pack::module_target> target = std::nullopt) {
+                        std::optional<pack::target_system> target = std::nullopt) {
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;
@@ -509,7 +509,7 @@ int run_pack(argument_list& args) {
 
 // The target a module's kind gives: Windows for a PE image, Linux for an
 // ELF one; Windows when neither tells (the checks then say what is wrong).
-pack::exe_target module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
+pack::target_system module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
     std::string head;
     if (!module.empty()) {
         std::ifstream in(module, std::ios::binary);
@@ -521,16 +521,15 @@ pack::exe_target module_target_of(const std::filesystem::path& module, const std
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         pack::inspect_blob(bytes, head, 4);
     }
-    std::optional<pack::module_target> kind = pack::image_kind(head);
-    return kind == pack::module_target::linux_x64 ? pack::exe_target::linux_x64 : pack::exe_target::windows_x64;
+    return pack::image_kind(head).value_or(pack::target_system::windows_x64);
 }
 
 // The stub shipped beside the packer: in the same directory (a build tree)
 // or in ../share/morvel-onefile/stubs (an installation).
-std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
+std::filesystem::path default_stub(pack::target_system target, const char* argv0) {
     std::filesystem::path self = pack::platform::own_executable_path(argv0);
-    const char* name = target == pack::exe_target::windows_x64 ? "morvel-stub-windows-x64.exe"
-                                                               : "morvel-stub-linux-x64";
+    const char* name = target == pack::target_system::windows_x64 ? "morvel-stub-windows-x64.exe"
+                                                                  : "morvel-stub-linux-x64";
     std::filesystem::path dir = self.parent_path();
     for (const std::filesystem::path& candidate :
          {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
@@ -542,7 +541,7 @@ std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
 
 int run_exe(argument_list& args, const char* argv0) {
     std::optional<std::string> blob, stub, company, product, version, unpack_template, icon, splash;
-    std::optional<pack::exe_target> given_target;
+    std::optional<pack::target_system> given_target;
     pack::exe_options options;
     pack_command_line line_options;
     bool shown_help = !parse_pack_command_line(args, line_options, "exe", [&](argument_list& more) {
@@ -567,9 +566,9 @@ int run_exe(argument_list& args, const char* argv0) {
         }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
-                given_target = pack::exe_target::windows_x64;
+                given_target = pack::target_system::windows_x64;
             else if (*value == "linux")
-                given_target = pack::exe_target::linux_x64;
+                given_target = pack::target_system::linux_x64;
             else
                 usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
@@ -641,9 +640,7 @@ int run_exe(argument_list& args, const char* argv0) {
                                                              : std::filesystem::path(),
                                                      blob ? path_of(*blob) : std::filesystem::path());
     warnings found{line_options.strict};
-    apply_pack_options(line_options, options.pack, found,
-                       options.target == pack::exe_target::windows_x64 ? pack::module_target::windows_x64
-                                                                       : pack::module_target::linux_x64);
+    apply_pack_options(line_options, options.pack, found, options.target);
     options.stub = stub ? path_of(*stub) : default_stub(options.target, argv0);
     options.blob_fault = [&](const std::string& fault) {
         found.say(*blob + " does not read back, carried as it is: " + fault);

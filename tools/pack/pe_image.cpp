@@ -213,7 +213,7 @@ std::optional<section_place> find_pe_payload_section(std::string_view image) {
         if (size > u32(image, header + 16) || offset + size > image.size()) {
             throw std::runtime_error("the .morvel section runs past the end of the file");
         }
-        return section_place{exe_target::windows_x64, offset, size};
+        return section_place{target_system::windows_x64, offset, size};
     }
     throw std::runtime_error("no payload section (.morvel): a launcher stub carries no payload yet");
 }
