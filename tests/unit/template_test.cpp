@@ -239,3 +239,27 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
     // Neither variable: nothing of another build to sweep.
     EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, payload_name_capacity), 0u);
 }
+
+// The table's shapes against the expansion: a variable with a shape expands
+// to a value that the pattern of its sweep (per-run variables: the stale run
+// directories'; the others: other builds' cached unpacks) takes; one without
+// a shape makes no pattern of its own.
+TEST_F(TemplateTest, EachVariableExpandsToAValueOfItsShape) {
+    set_test_arguments({u"app"});
+    static name_token pattern[payload_name_capacity];
+    for (std::size_t i = 0; i < template_variable_count; ++i) {
+        const template_variable& variable = template_variables[i];
+        SCOPED_TRACE(to_utf8(variable.name));
+        const std::u16string text = u"{TEMP}\\a{" + std::u16string(variable.name) + u"}b";
+        std::optional<std::u16string> expanded = expand(text);
+        ASSERT_TRUE(expanded);
+        const std::u16string last = expanded->substr(expanded->rfind(u'\\') + 1);
+        bool per_run = variable.kind == template_variable_kind::per_run;
+        std::size_t count = per_run ? last_component_pattern(text.c_str(), pattern, payload_name_capacity)
+                                    : cached_component_pattern(text.c_str(), pattern, payload_name_capacity);
+        EXPECT_EQ(count != 0, variable.shape != name_token_kind::unit);
+        if (count != 0) {
+            EXPECT_TRUE(name_matches(pattern, count, last.c_str(), last.size())) << to_utf8(last);
+        }
+    }
+}

@@ -46,8 +46,9 @@ struct exe_build_values {
     std::uint64_t unpacked_bytes = 0;
 };
 
-// The per-run variable a template names ({PID}, {RANDOM}, {TIME}, {TIME_US}),
-// with its braces; empty when it names none.
+// The first per-run variable a template names (a per_run row of the table
+// in paths/template_syntax.h: {PID}, {RANDOM}, ...), with its braces; empty
+// when it names none.
 std::string per_run_variable(std::string_view unpack_template);
 
 // The template as it is stored: '/' written as '\', the one separator of
