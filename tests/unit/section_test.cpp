@@ -79,6 +79,8 @@ TEST(exe_payload_section, ACachedBuildCarriesItsPayloadIdAndMarker) {
 
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) { store_le(bytes.data() + at, value, 4); }
 
+void put_u64(std::string& bytes, std::size_t at, std::uint64_t value) { store_le(bytes.data() + at, value, 8); }
+
 std::uint32_t get_u32(const std::string& bytes, std::size_t at) { return load_le32(bytes.data() + at); }
 
 constexpr std::size_t short_header = payload_section_short_header_size;
@@ -137,7 +139,10 @@ TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
     };
     const damage cases[] = {
         {"the stub's bare placeholder",
-         [](std::string& s) { s.assign(short_header, '\0'), s.replace(0, 8, payload_section_name, 8); }},
+         [](std::string& s) {
+             s.assign(payload_section_name, sizeof payload_section_name);
+             s.resize(short_header, '\0');
+         }},
         {"shorter than the header", [](std::string& s) { s.resize(short_header - 1); }},
         {"another name", [](std::string& s) { s[1] = 'M'; }},
         {"another format", [](std::string& s) { put_u32(s, payload_section_format_at, 2); }},
@@ -146,10 +151,7 @@ TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
         {"blob past the end",
          [](std::string& s) { put_u32(s, payload_section_blob_size_at, static_cast<std::uint32_t>(s.size())); }},
         {"blob size wrapping around",
-         [](std::string& s) {
-             put_u32(s, payload_section_blob_size_at, 0xFFFFFFFF),
-                 put_u32(s, payload_section_blob_size_at + 4, 0xFFFFFFFF);
-         }},
+         [](std::string& s) { put_u64(s, payload_section_blob_size_at, 0xFFFFFFFFFFFFFFFF); }},
         {"text inside the header", [](std::string& s) { put_u32(s, text_slot(0), 16); }},
         {"text at an odd offset", [](std::string& s) { put_u32(s, text_slot(1), 65); }},
         {"text past the end", [](std::string& s) { put_u32(s, text_slot(2), static_cast<std::uint32_t>(s.size())); }},
@@ -159,9 +161,8 @@ TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
              s.replace(short_header, 6, "a\0b\0c\0", 6);
              for (std::size_t i = 0; i < payload_section_text_count; ++i) put_u32(s, text_slot(i), short_header);
              put_u32(s, payload_section_header_size_at, short_header);
-             put_u32(s, payload_section_blob_offset_at, short_header),
-                 put_u32(s, payload_section_blob_offset_at + 4, 0);
-             put_u32(s, payload_section_blob_size_at, 0);
+             put_u64(s, payload_section_blob_offset_at, short_header);
+             put_u64(s, payload_section_blob_size_at, 0);
          }},
     };
     for (const damage& c : cases) {
