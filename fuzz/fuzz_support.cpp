@@ -42,8 +42,7 @@ std::size_t take_length(byte_reader& input) {
 
 bool append_length(std::string& out, std::size_t n) {
     if (n < 0xFFFF) {
-        out.push_back(static_cast<char>(n & 0xFF));
-        out.push_back(static_cast<char>(n >> 8));
+        morvel::pack::detail::append_le(out, n, 2);
         return true;
     }
     if (n % 16384 != 0 || (n >> 14) > 0xFF) return false;
@@ -70,8 +69,7 @@ std::string encode_text(std::u16string_view text) {
             bytes.push_back(static_cast<char>(unit));
         } else {
             bytes.push_back(static_cast<char>(0xFF));
-            bytes.push_back(static_cast<char>(unit & 0xFF));
-            bytes.push_back(static_cast<char>(unit >> 8));
+            morvel::pack::detail::append_le(bytes, unit, 2);
         }
     }
     return bytes;
@@ -221,11 +219,10 @@ std::string build_frame(const std::vector<script_piece>& pieces, const frame_opt
 }
 
 std::string blob_around(std::string_view frame) {
-    std::string blob = "ZPK";
+    std::string blob(payload_header, payload_header_size);
     blob += frame;
-    while (blob.size() % 8 != 0) blob.push_back(0);
-    std::uint64_t length = blob.size();
-    for (int i = 0; i < 8; ++i) blob.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    while (blob.size() % payload_alignment != 0) blob.push_back(0);
+    morvel::pack::detail::append_le(blob, blob.size(), payload_trailer_size);
     return blob;
 }
 

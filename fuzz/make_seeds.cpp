@@ -37,8 +37,8 @@ std::string name_bytes(std::u16string_view name) {
 }
 
 std::string header_bytes(std::u16string_view name, std::uint64_t size) {
-    std::string bytes = name_bytes(name);
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    std::string bytes;
+    morvel::pack::append_record_header(bytes, name, size);
     return bytes;
 }
 
@@ -219,8 +219,7 @@ std::string template_seed(std::uint8_t flags, std::uint16_t capacity, std::u16st
                           const std::vector<std::u16string>& values, std::u16string_view argv0) {
     std::string bytes;
     bytes.push_back(static_cast<char>(flags));
-    bytes.push_back(static_cast<char>(capacity & 0xFF));
-    bytes.push_back(static_cast<char>(capacity >> 8));
+    morvel::pack::detail::append_le(bytes, capacity, 2);
     bytes += fuzz::encode_text(text) + '\0';
     for (std::size_t i = 0; i < 4; ++i) bytes += fuzz::encode_text(i < values.size() ? values[i] : u"") + '\0';
     bytes += fuzz::encode_text(argv0);

@@ -132,10 +132,7 @@ TEST_F(StubChecks, VerifyFindsAByteChangedInText) {
     std::size_t sections = pe + 24 + load_le16(exe.data() + pe + 20);
     std::size_t text = 0;
     for (std::size_t header = sections; header + 40 <= exe.size() && exe[header] != 0; header += 40) {
-        if (exe.compare(header, 5, ".text") == 0) {
-            for (int i = 0; i < 4; ++i)
-                text |= std::size_t{static_cast<unsigned char>(exe[header + 20 + i])} << (8 * i);
-        }
+        if (exe.compare(header, 5, ".text") == 0) text = load_le32(exe.data() + header + 20);
     }
     ASSERT_NE(text, 0u);
     exe[text + 100] = static_cast<char>(exe[text + 100] ^ 0x01);
