@@ -22,8 +22,8 @@ inline constexpr std::size_t payload_max_frame_decoders = 8;
 inline constexpr std::size_t payload_output_buffer_count = 34;
 
 struct ZSTD_DCtx_s;
-struct frame_decoding;
-struct output_buffers;
+struct frame_decoding;  // payload/frame_decoding.h
+struct output_buffers;  // payload/output_buffers.h
 
 // One per process, owned by the run sequence, alive until unpacking ends.
 struct payload_reader {
@@ -49,6 +49,11 @@ struct payload_reader {
 
 // Checks the header and allocates the output buffer and the decoder.
 void payload_open(payload_reader* reader, const unsigned char* blob, std::uint64_t blob_size);
+
+// The decoder takes no larger window than the format allows, whatever its
+// library's default is: the reader's, and each frame decoder's. A decoder
+// that could not be made (null) is the caller's.
+void payload_limit_window(ZSTD_DCtx_s* decoder);
 
 // Copies exactly n decoded bytes into destination; false when the data cannot
 // be decoded (damaged, or over before n bytes). The archive always says how
