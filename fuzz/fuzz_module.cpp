@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const pack::module_refusal&) {
         return 0;
     }
-    pack::module_target other = info.target == pack::module_target::windows_x64 ? pack::module_target::linux_x64
-                                                                                : pack::module_target::windows_x64;
+    pack::target_system other = info.target == pack::target_system::windows_x64 ? pack::target_system::linux_x64
+                                                                                : pack::target_system::windows_x64;
     try {
         if (pack::read_module(bytes, info.target).imports != info.imports) std::abort();
     } catch (const pack::module_refusal&) {

@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include "bytes.h"
 #include "pack.h"
 #include "payload/reader.h"
 
@@ -41,8 +42,7 @@ std::size_t take_length(byte_reader& input) {
 
 bool append_length(std::string& out, std::size_t n) {
     if (n < 0xFFFF) {
-        out.push_back(static_cast<char>(n & 0xFF));
-        out.push_back(static_cast<char>(n >> 8));
+        morvel::pack::detail::append_le(out, n, 2);
         return true;
     }
     if (n % 16384 != 0 || (n >> 14) > 0xFF) return false;
@@ -69,8 +69,7 @@ std::string encode_text(std::u16string_view text) {
             bytes.push_back(static_cast<char>(unit));
         } else {
             bytes.push_back(static_cast<char>(0xFF));
-            bytes.push_back(static_cast<char>(unit & 0xFF));
-            bytes.push_back(static_cast<char>(unit >> 8));
+            morvel::pack::detail::append_le(bytes, unit, 2);
         }
     }
     return bytes;
@@ -116,16 +115,6 @@ std::string expand_script(const std::vector<script_piece>& pieces) {
 
 namespace {
 
-void put_u24(std::string& out, std::uint32_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-    out.push_back(static_cast<char>((value >> 16) & 0xFF));
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 constexpr std::uint32_t zstd_magic = 0xFD2FB528u;
 constexpr std::size_t block_maximum = 131072;  // with the 128 KiB window below
 constexpr int raw_window_log = 17;
@@ -160,12 +149,12 @@ std::string raw_frame(const std::vector<script_piece>& pieces, std::size_t block
     if (blocks.empty()) blocks.push_back({0, 0, {}});
 
     std::string frame;
-    put_u32(frame, zstd_magic);
+    morvel::pack::detail::append_le(frame, zstd_magic, 4);
     frame.push_back(0);                                              // no size, no checksum, no dictionary
     frame.push_back(static_cast<char>((raw_window_log - 10) << 3));  // window descriptor
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         bool last = i + 1 == blocks.size();
-        put_u24(frame, static_cast<std::uint32_t>((blocks[i].size << 3) | (blocks[i].type << 1) | (last ? 1 : 0)));
+        morvel::pack::detail::append_le(frame, (blocks[i].size << 3) | (blocks[i].type << 1) | (last ? 1 : 0), 3);
         frame += blocks[i].data;
     }
     return frame;
@@ -230,11 +219,10 @@ std::string build_frame(const std::vector<script_piece>& pieces, const frame_opt
 }
 
 std::string blob_around(std::string_view frame) {
-    std::string blob = "ZPK";
+    std::string blob(payload_header, payload_header_size);
     blob += frame;
-    while (blob.size() % 8 != 0) blob.push_back(0);
-    std::uint64_t length = blob.size();
-    for (int i = 0; i < 8; ++i) blob.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    while (blob.size() % payload_alignment != 0) blob.push_back(0);
+    morvel::pack::detail::append_le(blob, blob.size(), payload_trailer_size);
     return blob;
 }
 
@@ -287,8 +275,7 @@ archive_model parse_archive(std::string_view stream, bool child) {
     std::size_t at = 0;
     auto unit = [&](char16_t* out) {
         if (stream.size() - at < 2) return false;
-        *out = static_cast<char16_t>(static_cast<unsigned char>(stream[at]) |
-                                     (static_cast<unsigned char>(stream[at + 1]) << 8));
+        *out = static_cast<char16_t>(load_le16(stream.data() + at));
         at += 2;
         return true;
     };
@@ -327,7 +314,7 @@ archive_model parse_archive(std::string_view stream, bool child) {
             model.end = model_end::truncated;
             return model;
         }
-        for (int i = 7; i >= 0; --i) record.size = (record.size << 8) | static_cast<unsigned char>(stream[at + i]);
+        record.size = load_le64(stream.data() + at);
         at += 8;
         record.has_size = true;
         std::size_t available = stream.size() - at;

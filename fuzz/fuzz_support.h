@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "payload/format.h"
 
 namespace fuzz {
 
@@ -122,7 +123,7 @@ reference_stream reference_decode(const unsigned char* blob, std::size_t size, s
 
 // --- The archive stream, parsed independently of the core ---------------------
 
-inline constexpr std::size_t name_unit_limit = 1023;
+inline constexpr std::size_t name_unit_limit = payload_name_capacity - 1;
 
 struct model_record {
     std::u16string name;

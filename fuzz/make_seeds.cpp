@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "bytes.h"
 #include "pack.h"
 #include "../tests/unit/module_images.h"
 
@@ -30,17 +31,14 @@ void write_seed(const std::string& harness, const std::string& name, const std::
 
 std::string name_bytes(std::u16string_view name) {
     std::string bytes;
-    for (char16_t unit : name) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
+    for (char16_t unit : name) morvel::pack::detail::append_le(bytes, unit, 2);
     bytes.append(2, '\0');
     return bytes;
 }
 
 std::string header_bytes(std::u16string_view name, std::uint64_t size) {
-    std::string bytes = name_bytes(name);
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    std::string bytes;
+    morvel::pack::append_record_header(bytes, name, size);
     return bytes;
 }
 
@@ -221,8 +219,7 @@ std::string template_seed(std::uint8_t flags, std::uint16_t capacity, std::u16st
                           const std::vector<std::u16string>& values, std::u16string_view argv0) {
     std::string bytes;
     bytes.push_back(static_cast<char>(flags));
-    bytes.push_back(static_cast<char>(capacity & 0xFF));
-    bytes.push_back(static_cast<char>(capacity >> 8));
+    morvel::pack::detail::append_le(bytes, capacity, 2);
     bytes += fuzz::encode_text(text) + '\0';
     for (std::size_t i = 0; i < 4; ++i) bytes += fuzz::encode_text(i < values.size() ? values[i] : u"") + '\0';
     bytes += fuzz::encode_text(argv0);

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "paths/build_values.h"
 #include "paths/environment.h"
+#include "payload/format.h"
 
 namespace {
 
@@ -83,57 +84,64 @@ bool ends_with_exe(const char16_t* text, std::size_t length) {
     return name_is(text + length - 4, u".exe");
 }
 
-// Appends the value of one variable. False when the expansion must fail.
+// Appends the value of one variable (a row of paths/template_syntax.h's
+// table). False when the expansion must fail.
 bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity) {
+    const template_variable* variable = find_template_variable(name, text_length(name));
+    if (variable == nullptr) return false;
     std::size_t start = text_length(output);
-    if (name_is(name, u"TEMP")) {
-        // The system writes straight into the remaining room. A folder that
-        // does not fit, or none at all, fails the expansion: the path without
-        // it would name another place (the root's).
-        if (platform_temp_directory(output + start, capacity - start) == 0) {
-            text_truncate(output, start);
-            return false;
+    switch (variable->id) {
+        case template_variable_id::temp:
+            // The system writes straight into the remaining room. A folder that
+            // does not fit, or none at all, fails the expansion: the path without
+            // it would name another place (the root's).
+            if (platform_temp_directory(output + start, capacity - start) == 0) {
+                text_truncate(output, start);
+                return false;
+            }
+            strip_trailing_separators(output);
+            break;
+        case template_variable_id::program: text_append(output, capacity, first_argument()); break;
+        case template_variable_id::program_base: {
+            text_append(output, capacity, first_argument());
+            std::size_t appended = text_length(output + start);
+            if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
+            break;
         }
-        strip_trailing_separators(output);
-    } else if (name_is(name, u"PROGRAM")) {
-        text_append(output, capacity, first_argument());
-    } else if (name_is(name, u"PROGRAM_BASE")) {
-        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
-        std::size_t appended = text_length(output + start);
-        if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
-    } else if (name_is(name, u"PROGRAM_DIR")) {
-        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
-        std::size_t cut = text_last_separator(output + start, text_length(output + start));
-        if (cut != text_not_found) text_truncate(output, start + cut);
-    } else if (name_is(name, u"PID")) {
-        append_pid(output, capacity);
-    } else if (name_is(name, u"HOME")) {
-        if (!known_folder_append(output, platform_folder::profile, capacity)) return false;
-        strip_trailing_separators(output);
-    } else if (name_is(name, u"CACHE_DIR")) {
-        if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
-        strip_trailing_separators(output);
-    } else if (name_is(name, u"COMPANY")) {
-        text_append(output, capacity, morvel_build_values.company);
-    } else if (name_is(name, u"PRODUCT")) {
-        text_append(output, capacity, morvel_build_values.product);
-    } else if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
-        text_append(output, capacity, morvel_build_values.version);
-    } else if (name_is(name, u"PAYLOAD_ID")) {
-        char16_t id[17];
-        for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
-        id[16] = 0;
-        text_append(output, capacity, id);
-    } else if (name_is(name, u"RANDOM")) {
-        char16_t fresh[12];
-        make_random_text(fresh);
-        append_shared(output, capacity, MORVEL_ENV_RANDOM, fresh);
-    } else if (name_is(name, u"TIME_US")) {
-        append_time(output, capacity, true);
-    } else if (name_is(name, u"TIME")) {
-        append_time(output, capacity, false);
-    } else {
-        return false;
+        case template_variable_id::program_dir: {
+            text_append(output, capacity, first_argument());
+            std::size_t cut = text_last_separator(output + start, text_length(output + start));
+            if (cut != text_not_found) text_truncate(output, start + cut);
+            break;
+        }
+        case template_variable_id::pid: append_pid(output, capacity); break;
+        case template_variable_id::home:
+            if (!known_folder_append(output, platform_folder::profile, capacity)) return false;
+            strip_trailing_separators(output);
+            break;
+        case template_variable_id::cache_dir:
+            if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
+            strip_trailing_separators(output);
+            break;
+        case template_variable_id::company: text_append(output, capacity, morvel_build_values.company); break;
+        case template_variable_id::product: text_append(output, capacity, morvel_build_values.product); break;
+        case template_variable_id::version: text_append(output, capacity, morvel_build_values.version); break;
+        case template_variable_id::payload_id: {
+            char16_t id[17];
+            for (int i = 0; i < 16; ++i)
+                id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
+            id[16] = 0;
+            text_append(output, capacity, id);
+            break;
+        }
+        case template_variable_id::random: {
+            char16_t fresh[12];
+            make_random_text(fresh);
+            append_shared(output, capacity, MORVEL_ENV_RANDOM, fresh);
+            break;
+        }
+        case template_variable_id::time_us: append_time(output, capacity, true); break;
+        case template_variable_id::time: append_time(output, capacity, false); break;
     }
     return true;
 }
@@ -186,7 +194,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
     output[0] = 0;
     // Names longer than the 1023-unit name buffer can be no variable: they
     // are remembered as too long and fail like any unknown name.
-    char16_t name[record_name_capacity];
+    char16_t name[payload_name_capacity];
     std::size_t name_length = 0;
     bool in_name = false;
     bool name_too_long = false;
@@ -202,7 +210,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
             if (name_too_long || !append_variable(output, name, capacity)) return false;
             length = text_length(output);
         } else if (in_name) {
-            if (name_length + 1 < record_name_capacity) {
+            if (name_length + 1 < payload_name_capacity) {
                 name[name_length++] = *unit;
             } else {
                 name_too_long = true;
@@ -224,20 +232,21 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
 
 namespace {
 
+// The shape a variable stands for in a pattern: a per-run variable's in the
+// pattern of run directories; unit (its value) for every other one.
 name_token_kind per_run_shape(const char16_t* name) {
-    if (name_is(name, u"PID") || name_is(name, u"TIME")) return name_token_kind::digits;
-    if (name_is(name, u"TIME_US")) return name_token_kind::six_digits;
-    if (name_is(name, u"RANDOM")) return name_token_kind::random_text;
-    return name_token_kind::unit;
+    const template_variable* variable = find_template_variable(name, text_length(name));
+    if (variable == nullptr || variable->kind != template_variable_kind::per_run) return name_token_kind::unit;
+    return variable->shape;
 }
 
-// A cached build's directories differ in version and payload id.
+// A cached build's directories differ in what the build or its payload fixes.
 name_token_kind cached_shape(const char16_t* name) {
-    if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
-        return name_token_kind::version;
-    }
-    if (name_is(name, u"PAYLOAD_ID")) return name_token_kind::hex16;
-    return name_token_kind::unit;
+    const template_variable* variable = find_template_variable(name, text_length(name));
+    if (variable == nullptr) return name_token_kind::unit;
+    bool fixed_by_build = variable->kind == template_variable_kind::build_value ||
+                          variable->kind == template_variable_kind::payload_id;
+    return fixed_by_build ? variable->shape : name_token_kind::unit;
 }
 
 bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
@@ -311,7 +320,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
         pattern[count++] = name_token{kind, unit};
         return true;
     };
-    static char16_t name[record_name_capacity];
+    static char16_t name[payload_name_capacity];
     static char16_t expanded[path_capacity];
     for (const char16_t* unit = last; *unit != 0; ++unit) {
         if (*unit != u'{') {
@@ -320,7 +329,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
         }
         const char16_t* close = unit + 1;
         while (*close != 0 && *close != u'}') ++close;
-        if (*close == 0 || static_cast<std::size_t>(close - unit) + 1 > record_name_capacity) return 0;
+        if (*close == 0 || static_cast<std::size_t>(close - unit) + 1 > payload_name_capacity) return 0;
         std::size_t name_length = static_cast<std::size_t>(close - unit) + 1;  // with the braces
         for (std::size_t i = 0; i < name_length; ++i) name[i] = unit[i];
         name[name_length] = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "paths/template_syntax.h"
 #include "platform/platform.h"
 
 // Expands template_text into output (capacity units, terminator included).
@@ -29,9 +30,9 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);
 
 // A name pattern made from a template's last component: every per-run
 // variable ({PID}, {TIME}: digits; {TIME_US}: six digits; {RANDOM}: the
-// eleven units of its alphabet) stands for any value of its shape, every
-// other variable for its value.
-enum class name_token_kind : unsigned char { unit, digits, six_digits, random_text, version, hex16 };
+// eleven units of its alphabet; the shapes of the table in
+// paths/template_syntax.h) stands for any value of its shape, every other
+// variable for its value.
 struct name_token {
     name_token_kind kind;
     char16_t unit;  // for unit
@@ -42,9 +43,10 @@ struct name_token {
 // pattern cannot be made (a value with a backslash, an unknown variable).
 std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
 
-// The same for a cached build's directories: {VERSION} stands for any
-// version (digits and dots), {PAYLOAD_ID} for any 16 hex digits; 0 when the
-// component names neither.
+// The same for a cached build's directories: the variables fixed by the
+// build or the payload that have a shape stand for any value of it
+// ({VERSION}: digits and dots, {PAYLOAD_ID}: 16 hex digits); 0 when the
+// component names none.
 std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
 
 // Whether the first length units of name are a value of the pattern.

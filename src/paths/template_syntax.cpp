@@ -1,22 +1,30 @@
 #include "paths/template_syntax.h"
 
+namespace {
+using id = template_variable_id;
+using kind = template_variable_kind;
+using shape = name_token_kind;
+}  // namespace
+
+// To add a variable: a row here, and its value in append_variable
+// (paths/template.cpp) and in the packer's where_unpacks (tools/pack/where.cpp).
 const template_variable template_variables[] = {
-    {u"TEMP", template_variable_kind::folder},
-    {u"HOME", template_variable_kind::folder},
-    {u"CACHE_DIR", template_variable_kind::folder},
-    {u"PROGRAM_DIR", template_variable_kind::folder},
-    {u"PROGRAM", template_variable_kind::program},
-    {u"PROGRAM_BASE", template_variable_kind::program},
-    {u"PID", template_variable_kind::per_run},
-    {u"RANDOM", template_variable_kind::per_run},
-    {u"TIME", template_variable_kind::per_run},
-    {u"TIME_US", template_variable_kind::per_run},
-    {u"COMPANY", template_variable_kind::build_value},
-    {u"PRODUCT", template_variable_kind::build_value},
-    {u"VERSION", template_variable_kind::build_value},
-    {u"FILE_VERSION", template_variable_kind::build_value},
-    {u"PRODUCT_VERSION", template_variable_kind::build_value},
-    {u"PAYLOAD_ID", template_variable_kind::payload_id},
+    {u"TEMP", id::temp, kind::folder, shape::unit},
+    {u"HOME", id::home, kind::folder, shape::unit},
+    {u"CACHE_DIR", id::cache_dir, kind::folder, shape::unit},
+    {u"PROGRAM_DIR", id::program_dir, kind::folder, shape::unit},
+    {u"PROGRAM", id::program, kind::program, shape::unit},
+    {u"PROGRAM_BASE", id::program_base, kind::program, shape::unit},
+    {u"PID", id::pid, kind::per_run, shape::digits},
+    {u"RANDOM", id::random, kind::per_run, shape::random_text},
+    {u"TIME", id::time, kind::per_run, shape::digits},
+    {u"TIME_US", id::time_us, kind::per_run, shape::six_digits},
+    {u"COMPANY", id::company, kind::build_value, shape::unit},
+    {u"PRODUCT", id::product, kind::build_value, shape::unit},
+    {u"VERSION", id::version, kind::build_value, shape::version},
+    {u"FILE_VERSION", id::version, kind::build_value, shape::version},
+    {u"PRODUCT_VERSION", id::version, kind::build_value, shape::version},
+    {u"PAYLOAD_ID", id::payload_id, kind::payload_id, shape::hex16},
 };
 const std::size_t template_variable_count = sizeof template_variables / sizeof template_variables[0];
 
@@ -99,8 +107,8 @@ void add_known(component_state& component, const char16_t* text, std::size_t len
 }
 
 template_value value_of(const template_variable* variable) {
-    if (same_upper(variable->name, length_of(variable->name), u"COMPANY")) return template_value::company;
-    if (same_upper(variable->name, length_of(variable->name), u"PRODUCT")) return template_value::product;
+    if (variable->id == template_variable_id::company) return template_value::company;
+    if (variable->id == template_variable_id::product) return template_value::product;
     return template_value::version;
 }
 

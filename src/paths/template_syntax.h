@@ -7,19 +7,57 @@
 #include <cstddef>
 
 enum class template_variable_kind : unsigned char {
-    folder,       // a folder of the system or of the program: TEMP, HOME, CACHE_DIR, PROGRAM_DIR
-    program,      // the program as it was started: PROGRAM, PROGRAM_BASE
-    per_run,      // differs from run to run: PID, RANDOM, TIME, TIME_US
-    build_value,  // fixed by the build: COMPANY, PRODUCT, the versions
+    folder,       // a folder of the system or of the program: a template may begin with one
+    program,      // the program as it was started
+    per_run,      // differs from run to run (a cached build refuses it)
+    build_value,  // fixed by the build: the company, the product, the version
     payload_id,   // fixed by the payload
+};
+
+// What a variable expands to: the expansion (paths/template.cpp) and the
+// packer's `where` switch on it. Variables with the same value share one.
+enum class template_variable_id : unsigned char {
+    temp,
+    home,
+    cache_dir,
+    program_dir,
+    program,
+    program_base,
+    pid,
+    random,
+    time,
+    time_us,
+    company,
+    product,
+    version,
+    payload_id,
+};
+
+// A token of a name pattern, which a sweep matches directory names against
+// (paths/template.h): a unit as it is, or any value of one shape.
+enum class name_token_kind : unsigned char {
+    unit,
+    digits,       // one or more decimal digits
+    six_digits,   // exactly six decimal digits
+    random_text,  // eleven units of base64url (A-Z, a-z, 0-9, '-', '_')
+    version,      // digits and dots (four numbers of up to five digits)
+    hex16,        // sixteen lower-case hex digits
 };
 
 struct template_variable {
     const char16_t* name;  // upper case; templates may spell it in any case
+    template_variable_id id;
     template_variable_kind kind;
+    // The shape of its values, for a sweep's name pattern: a per-run
+    // variable's in the patterns of stale run directories, a build's or a
+    // payload's in those of other builds' cached unpacks. unit: no shape of
+    // its own, the pattern holds the value itself.
+    name_token_kind shape;
 };
 
-// Every variable a template may name, in the order the documentation lists them.
+// Every variable a template may name, in the order the documentation lists
+// them: the one table that the expansion, the sweeps' patterns and the
+// packer's checks read.
 extern const template_variable template_variables[];
 extern const std::size_t template_variable_count;
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace {
 
 constexpr std::uint64_t prime1 = 11400714785074694791ull;
@@ -11,22 +13,6 @@ constexpr std::uint64_t prime4 = 9650029242287828579ull;
 constexpr std::uint64_t prime5 = 2870177450012600261ull;
 
 std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
-
-// The hash reads little-endian words; both targets are little-endian, where
-// a copy is one load.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word reads assume a little-endian machine");
-
-std::uint64_t read64(const unsigned char* bytes) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-std::uint32_t read32(const unsigned char* bytes) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 std::uint64_t mix(std::uint64_t lane, std::uint64_t input) {
     lane += input * prime2;
@@ -45,10 +31,10 @@ const unsigned char* take_stripes(std::uint64_t* lanes, const unsigned char* byt
     std::uint64_t c = lanes[2];
     std::uint64_t d = lanes[3];
     for (; end - bytes >= 32; bytes += 32) {
-        a = mix(a, read64(bytes));
-        b = mix(b, read64(bytes + 8));
-        c = mix(c, read64(bytes + 16));
-        d = mix(d, read64(bytes + 24));
+        a = mix(a, load_le64(bytes));
+        b = mix(b, load_le64(bytes + 8));
+        c = mix(c, load_le64(bytes + 16));
+        d = mix(d, load_le64(bytes + 24));
     }
     lanes[0] = a;
     lanes[1] = b;
@@ -103,11 +89,11 @@ std::uint64_t checksum_digest(const content_checksum* sum) {
     const unsigned char* bytes = sum->stripe;
     const unsigned char* end = sum->stripe + sum->stripe_length;
     for (; end - bytes >= 8; bytes += 8) {
-        hash ^= mix(0, read64(bytes));
+        hash ^= mix(0, load_le64(bytes));
         hash = rotate_left(hash, 27) * prime1 + prime4;
     }
     if (end - bytes >= 4) {
-        hash ^= static_cast<std::uint64_t>(read32(bytes)) * prime1;
+        hash ^= static_cast<std::uint64_t>(load_le32(bytes)) * prime1;
         hash = rotate_left(hash, 23) * prime2 + prime3;
         bytes += 4;
     }
@@ -124,5 +110,5 @@ std::uint64_t checksum_digest(const content_checksum* sum) {
 }
 
 bool checksum_matches_stored(const content_checksum* sum, const unsigned char* stored) {
-    return static_cast<std::uint32_t>(checksum_digest(sum)) == read32(stored);
+    return static_cast<std::uint32_t>(checksum_digest(sum)) == load_le32(stored);
 }

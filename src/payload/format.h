@@ -28,18 +28,39 @@ inline constexpr std::size_t payload_section_header_size = 72;
 // Sections made before the header held the unpacked size are still read; they
 // have 64 bytes of header and no total.
 inline constexpr std::size_t payload_section_short_header_size = 64;
-// Flags at offset 48: the build keeps its unpack for later starts; it shows
-// no start-up progress; it is a console program (on Windows the packer sets
-// the executable's subsystem to match); it shows a splash picture.
+
+// The header's fields, by their offsets from the section's first byte (the
+// name at 0); integers little-endian (platform/little_endian.h).
+inline constexpr std::size_t payload_section_format_at = 8;        // 32 bits: payload_section_format
+inline constexpr std::size_t payload_section_header_size_at = 12;  // 32 bits: the header's size
+inline constexpr std::size_t payload_section_blob_offset_at = 16;  // 64 bits: where the blob starts
+inline constexpr std::size_t payload_section_blob_size_at = 24;    // 64 bits: the blob's size
+inline constexpr std::size_t payload_section_texts_at = 32;        // 32 bits each: where the texts start
+inline constexpr std::size_t payload_section_flags_at = 48;        // 32 bits: the flags below
+inline constexpr std::size_t payload_section_marker_at = 52;       // 32 bits: a cached build's marker text, else 0
+inline constexpr std::size_t payload_section_payload_id_at = 56;   // 64 bits: the payload id (payload/fnv1a.h)
+// 64 bits, in the full header only: the bytes of file content the archive
+// holds (0: unknown), the total that start-up progress counts towards.
+inline constexpr std::size_t payload_section_unpacked_bytes_at = 64;
+// At payload_section_texts_at, one after the other, the offsets of the unpack
+// template, the company, the product and the version: UTF-16LE texts, each
+// ending in a zero unit, at even offsets after the header.
+inline constexpr std::size_t payload_section_text_count = 4;
+static_assert(payload_section_texts_at + 4 * payload_section_text_count == payload_section_flags_at);
+static_assert(payload_section_payload_id_at + 8 == payload_section_short_header_size);
+static_assert(payload_section_unpacked_bytes_at + 8 == payload_section_header_size);
+// The blob starts at a multiple of this, counted from the section's start.
+inline constexpr std::size_t payload_section_blob_alignment = 16;
+
+// The flags: the build keeps its unpack for later starts; it shows no
+// start-up progress; it is a console program (on Windows the packer sets the
+// executable's subsystem to match); it shows a splash picture.
 inline constexpr std::uint32_t payload_section_cached = 1;
 inline constexpr std::uint32_t payload_section_no_progress = 2;
 inline constexpr std::uint32_t payload_section_console = 4;
 // Windows: the executable carries a picture (resource RCDATA 1, PNG or BMP)
 // to show from the start instead of the start-up window.
 inline constexpr std::uint32_t payload_section_splash = 8;
-// At offset 64: the bytes of file content the archive holds (0: unknown), the
-// total that start-up progress counts towards.
-inline constexpr std::size_t payload_section_unpacked_bytes_at = 64;
 
 // How a cached build's marker text begins (then the payload id, a line end
 // and one "SIZE NAME" line per file); the packer writes it, the launcher

@@ -2,16 +2,9 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace {
-
-std::uint32_t read_u32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::uint64_t read_u64(const unsigned char* bytes) {
-    return static_cast<std::uint64_t>(read_u32(bytes)) | static_cast<std::uint64_t>(read_u32(bytes + 4)) << 32;
-}
 
 // A zero-terminated UTF-16 text at an even offset after the header, ending
 // inside the section. The section starts aligned, so the text is too.
@@ -32,31 +25,31 @@ const char16_t* text_at(const unsigned char* section, std::uint64_t size, std::u
 bool payload_section_read(const unsigned char* section, std::uint64_t size, payload_section* out) {
     if (section == nullptr || size < payload_section_short_header_size) return false;
     if (std::memcmp(section, payload_section_name, sizeof payload_section_name) != 0) return false;
-    if (read_u32(section + 8) != payload_section_format) return false;
-    std::uint32_t header_size = read_u32(section + 12);
+    if (load_le32(section + payload_section_format_at) != payload_section_format) return false;
+    std::uint32_t header_size = load_le32(section + payload_section_header_size_at);
     if (header_size != payload_section_header_size && header_size != payload_section_short_header_size) return false;
     if (size < header_size) return false;
-    std::uint64_t blob_offset = read_u64(section + 16);
-    std::uint64_t blob_size = read_u64(section + 24);
+    std::uint64_t blob_offset = load_le64(section + payload_section_blob_offset_at);
+    std::uint64_t blob_size = load_le64(section + payload_section_blob_size_at);
     if (blob_offset < header_size || blob_offset > size || blob_size > size - blob_offset) return false;
-    const char16_t* texts[4];
-    for (int i = 0; i < 4; ++i) {
-        texts[i] = text_at(section, size, header_size, read_u32(section + 32 + 4 * i));
+    const char16_t* texts[payload_section_text_count];
+    for (std::size_t i = 0; i < payload_section_text_count; ++i) {
+        texts[i] = text_at(section, size, header_size, load_le32(section + payload_section_texts_at + 4 * i));
         if (texts[i] == nullptr) return false;
     }
     out->blob = section + blob_offset;
     out->blob_size = blob_size;
-    std::uint32_t flags = read_u32(section + 48);
-    out->values = {texts[0], texts[1], texts[2], texts[3], false, read_u64(section + 56),
+    std::uint32_t flags = load_le32(section + payload_section_flags_at);
+    out->values = {texts[0], texts[1], texts[2], texts[3], false, load_le64(section + payload_section_payload_id_at),
                    nullptr,  false,    false,    false,    0};
     out->values.no_progress = (flags & payload_section_no_progress) != 0;
     out->values.console = (flags & payload_section_console) != 0;
     out->values.splash = (flags & payload_section_splash) != 0;
     if (header_size >= payload_section_unpacked_bytes_at + 8)
-        out->values.unpacked_bytes = read_u64(section + payload_section_unpacked_bytes_at);
+        out->values.unpacked_bytes = load_le64(section + payload_section_unpacked_bytes_at);
     if ((flags & payload_section_cached) != 0) {
         out->values.cached = true;
-        out->values.cache_marker = text_at(section, size, header_size, read_u32(section + 52));
+        out->values.cache_marker = text_at(section, size, header_size, load_le32(section + payload_section_marker_at));
         if (out->values.cache_marker == nullptr) return false;
     }
     return true;

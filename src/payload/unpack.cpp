@@ -4,9 +4,10 @@
 
 #include "common/report.h"
 #include "paths/template.h"
+#include "payload/fnv1a.h"
 #include "payload/format.h"
+#include "platform/little_endian.h"
 
-static_assert(record_name_capacity == payload_name_capacity, "the name buffer is the format's");
 // Lent output buffers: one being decoded into, one being read, and one for
 // each piece the writers may hold.
 static_assert(payload_output_buffer_count >= write_pieces_in_flight + 2, "a lent output buffer is always free");
@@ -58,22 +59,20 @@ void read_or_stop(payload_reader* reader, unpack_state* state, void* destination
 char16_t read_unit(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[2];
     read_or_stop(reader, state, bytes, 2);
-    return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
+    return static_cast<char16_t>(load_le16(bytes));
 }
 
 std::uint64_t read_size(payload_reader* reader, unpack_state* state) {
     unsigned char bytes[8];
     read_or_stop(reader, state, bytes, 8);
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-    return size;
+    return load_le64(bytes);
 }
 
 // Reads the rest of a name whose first unit is already known.
 void read_name(payload_reader* reader, unpack_state* state, char16_t first) {
     std::size_t length = 0;
     for (char16_t unit = first; unit != 0; unit = read_unit(reader, state)) {
-        if (length + 1 >= record_name_capacity) stop_writers_then(state, terminate_run);
+        if (length + 1 >= payload_name_capacity) stop_writers_then(state, terminate_run);
         state->name[length++] = unit;
     }
     state->name[length] = 0;
@@ -84,14 +83,14 @@ void read_name(payload_reader* reader, unpack_state* state, char16_t first) {
 // (which it may fold) left out of the hash. Two names it holds equal always
 // hash equal; others only rarely, and that costs just a wait.
 std::uint64_t name_hash(const char16_t* name) {
-    std::uint64_t hash = 14695981039346656037ull;
+    std::uint64_t hash = fnv1a_start;
     for (const char16_t* unit = name; *unit != 0; ++unit) {
         char16_t folded = *unit;
         if (folded == u'.' || folded == u' ') continue;
         if (folded >= 0x80) folded = 0x80;
         if (folded >= u'a' && folded <= u'z') folded = static_cast<char16_t>(folded - 32);
         if (folded == u'/') folded = u'\\';
-        hash = (hash ^ folded) * 1099511628211ull;
+        hash = fnv1a_step(hash, folded);
     }
     return hash == 0 ? 1 : hash;
 }

@@ -12,6 +12,7 @@
 #include "common/launcher_role.h"
 #include "common/stop_flags.h"
 #include "common/text.h"
+#include "payload/format.h"
 #include "payload/reader.h"
 #include "payload/write_pool.h"
 
@@ -30,7 +31,7 @@ struct unpack_state {
     std::size_t memo_size = 0;
     std::size_t directories_created = 0;  // for tests
 
-    char16_t name[record_name_capacity] = {};
+    char16_t name[payload_name_capacity] = {};
     char16_t full_path[path_capacity] = {};
     // make_containing_directories' working copy and the cuts it made.
     char16_t directory[path_capacity] = {};

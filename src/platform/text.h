@@ -11,12 +11,13 @@
 
 // Capacities, in UTF-16 units including the terminating zero.
 inline constexpr std::size_t path_capacity = 4096;           // unpack directory, full paths, main module path
-inline constexpr std::size_t record_name_capacity = 1024;    // one archive record's name
 inline constexpr std::size_t own_path_capacity = 4097;       // the launcher's own path caches
 inline constexpr std::size_t command_line_capacity = 32768;  // the child's command line
 inline constexpr std::size_t env_value_capacity = 32768;     // one environment value
 inline constexpr std::size_t env_name_capacity = 40;         // an ASCII name of at most 39 characters
 inline constexpr std::size_t folder_path_capacity = 260;     // a shell folder's path
+// (An archive record's name, and any name the launcher holds: payload_name_capacity
+// in payload/format.h, the format's number.)
 
 std::size_t text_length(const char16_t* text);
 bool text_equal(const char16_t* a, const char16_t* b);

@@ -239,13 +239,13 @@ void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop
 }
 
 void sweep_old_versions(const cached_unpack* cached) {
-    static name_token pattern[record_name_capacity];
-    std::size_t count = cached_component_pattern(morvel_build_values.unpack_template, pattern, record_name_capacity);
+    static name_token pattern[payload_name_capacity];
+    std::size_t count = cached_component_pattern(morvel_build_values.unpack_template, pattern, payload_name_capacity);
     if (count == 0) {
         // Only this build's own leftovers, then.
         std::size_t cut = parent_length(cached->cache);
         const char16_t* own_name = cached->cache + cut + 1;
-        for (const char16_t* unit = own_name; cut != 0 && *unit != 0 && count < record_name_capacity; ++unit) {
+        for (const char16_t* unit = own_name; cut != 0 && *unit != 0 && count < payload_name_capacity; ++unit) {
             pattern[count++] = name_token{name_token_kind::unit, *unit};
         }
     }

@@ -305,8 +305,8 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
 }
 
 void sweep_stale_directories(const char16_t* directory, const char16_t* template_text) {
-    static name_token pattern[record_name_capacity];
-    std::size_t count = last_component_pattern(template_text, pattern, record_name_capacity);
+    static name_token pattern[payload_name_capacity];
+    std::size_t count = last_component_pattern(template_text, pattern, payload_name_capacity);
     if (count == 0) return;
     sweep_siblings(directory, pattern, count);
 }
@@ -339,9 +339,9 @@ void sweep_siblings(const char16_t* directory, const name_token* pattern, std::s
     platform_listing* listing = platform_open_listing(parent);
     if (listing == nullptr) return;
     std::uint64_t deadline = now_ms() + sweep_budget_ms;
-    static char16_t name[record_name_capacity];
+    static char16_t name[payload_name_capacity];
     static char16_t candidate[path_capacity];
-    while (platform_next_name(listing, name, record_name_capacity)) {
+    while (platform_next_name(listing, name, payload_name_capacity)) {
         if (now_ms() > deadline) break;
         if (text_equal(name, own_name) || !is_sweep_candidate(pattern, count, name)) continue;
         if (text_length(parent) + 1 + text_length(name) + 64 >= path_capacity) continue;

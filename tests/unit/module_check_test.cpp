@@ -17,7 +17,7 @@ namespace images = module_images;
 namespace {
 
 // The refusal's text, or "" when the module is accepted.
-std::string refusal(const std::string& bytes, std::optional<module_target> target = std::nullopt) {
+std::string refusal(const std::string& bytes, std::optional<target_system> target = std::nullopt) {
     try {
         read_module(bytes, target);
         return "";
@@ -43,7 +43,7 @@ TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
         m.exports = {"helper", "run_code"};
         m.imports = {"KERNEL32.dll", "lib.dll"};
     })));
-    EXPECT_EQ(pe.target, module_target::windows_x64);
+    EXPECT_EQ(pe.target, target_system::windows_x64);
     EXPECT_EQ(pe.imports, (std::vector<std::string>{"KERNEL32.dll", "lib.dll"}));
 
     module_info elf = read_module(images::elf(elf_with([](images::elf_shape& m) {
@@ -51,7 +51,7 @@ TEST(ModuleCheck, ReadsWhatTheLauncherNeeds) {
         m.needed = {"libprobe.so", "libc.so.6"};
         m.runpath = "$ORIGIN:$ORIGIN/../lib";
     })));
-    EXPECT_EQ(elf.target, module_target::linux_x64);
+    EXPECT_EQ(elf.target, target_system::linux_x64);
     EXPECT_EQ(elf.imports, (std::vector<std::string>{"libprobe.so", "libc.so.6"}));
     EXPECT_EQ(elf.run_paths, (std::vector<std::string>{"$ORIGIN", "$ORIGIN/../lib"}));
 }
@@ -60,18 +60,18 @@ TEST(ModuleCheck, RefusesWhatTheLauncherCannotRun) {
     struct test_case {
         const char* label;
         std::string bytes;
-        std::optional<module_target> target;
+        std::optional<target_system> target;
         std::string says;  // "" for accepted
     };
     const std::vector<test_case> cases = {
         {"good DLL", images::pe({}), std::nullopt, ""},
-        {"good DLL for Windows", images::pe({}), module_target::windows_x64, ""},
+        {"good DLL for Windows", images::pe({}), target_system::windows_x64, ""},
         {"good shared object", images::elf({}), std::nullopt, ""},
-        {"good shared object for Linux", images::elf({}), module_target::linux_x64, ""},
+        {"good shared object for Linux", images::elf({}), target_system::linux_x64, ""},
         {"text", "module", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
         {"empty", "", std::nullopt, "is neither a Windows DLL nor a Linux shared object"},
-        {"DLL for Linux", images::pe({}), module_target::linux_x64, "is a Windows module, but the target is linux"},
-        {"shared object for Windows", images::elf({}), module_target::windows_x64,
+        {"DLL for Linux", images::pe({}), target_system::linux_x64, "is a Windows module, but the target is linux"},
+        {"shared object for Windows", images::elf({}), target_system::windows_x64,
          "is a Linux module, but the target is windows"},
         {"program", images::pe(pe_with([](images::pe_shape& m) { m.characteristics = 0x0022; })), std::nullopt,
          "is a program, not a DLL, for x86-64"},
@@ -287,10 +287,10 @@ TEST_F(Imports, LibrariesAreReadAsLibrariesAndReportedWithTheirChain) {
         {"broken.dll", broken},
         {"libelf.dll", images::elf({})},
     });
-    module_info module = check_module(files[0].source, module_target::windows_x64, files[0].display);
+    module_info module = check_module(files[0].source, target_system::windows_x64, files[0].display);
     std::vector<std::string> lines;
     for (const missing_import& missing : missing_imports(files, module)) {
-        lines.push_back(describe_missing(missing, module_target::windows_x64));
+        lines.push_back(describe_missing(missing, target_system::windows_x64));
     }
     const std::string mingw_hint =
         "; it is part of the MinGW-w64 runtime, which Windows does not have: link it statically (-static-libgcc "
@@ -323,7 +323,7 @@ TEST_F(Imports, LinuxFollowsTheRunPathAndTheSystemsLibraries) {
         {"bin/libcase.so", so({}, "")},
         {"lib/libshared.so", so({"libm.so.6"}, "$ORIGIN")},
     });
-    module_info module = check_module(files[0].source, module_target::linux_x64, files[0].display);
+    module_info module = check_module(files[0].source, target_system::linux_x64, files[0].display);
     EXPECT_EQ(described(missing_imports(files, module)),
               (std::vector<std::string>{
                   "libCase.so <- bin/app.so | did you mean 'bin/libcase.so'?",
@@ -346,10 +346,10 @@ TEST_F(Imports, LinuxLibrariesAreReadAsLibrariesToo) {
         {"libcalc.so", so({"libfoo-7f3a.so", "libm.so.6"}, {{"calc_add"}})},
         {"libpe.so", images::pe({})},
     });
-    module_info module = check_module(files[0].source, module_target::linux_x64, files[0].display);
+    module_info module = check_module(files[0].source, target_system::linux_x64, files[0].display);
     std::vector<std::string> lines;
     for (const missing_import& missing : missing_imports(files, module)) {
-        lines.push_back(describe_missing(missing, module_target::linux_x64));
+        lines.push_back(describe_missing(missing, target_system::linux_x64));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "'libpe.so', needed by 'mytool.so', is a Windows DLL, which a linux loader cannot load",
@@ -359,13 +359,13 @@ TEST_F(Imports, LinuxLibrariesAreReadAsLibrariesToo) {
 }
 
 TEST(ModuleCheck, SystemLibraryListsFollowTheirLoaders) {
-    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "KERNEL32.DLL"));
-    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));
-    EXPECT_TRUE(is_known_system_library(module_target::windows_x64, "ext-ms-win-ntuser-window-l1-1-0.dll"));
-    EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "vcruntime140.dll"));
-    EXPECT_FALSE(is_known_system_library(module_target::windows_x64, "libc.so.6"));
-    EXPECT_TRUE(is_known_system_library(module_target::linux_x64, "libstdc++.so.6"));
-    EXPECT_FALSE(is_known_system_library(module_target::linux_x64, "LIBC.SO.6"));  // the Linux loader minds case
+    EXPECT_TRUE(is_known_system_library(target_system::windows_x64, "KERNEL32.DLL"));
+    EXPECT_TRUE(is_known_system_library(target_system::windows_x64, "API-MS-WIN-core-synch-l1-2-0.dll"));
+    EXPECT_TRUE(is_known_system_library(target_system::windows_x64, "ext-ms-win-ntuser-window-l1-1-0.dll"));
+    EXPECT_FALSE(is_known_system_library(target_system::windows_x64, "vcruntime140.dll"));
+    EXPECT_FALSE(is_known_system_library(target_system::windows_x64, "libc.so.6"));
+    EXPECT_TRUE(is_known_system_library(target_system::linux_x64, "libstdc++.so.6"));
+    EXPECT_FALSE(is_known_system_library(target_system::linux_x64, "LIBC.SO.6"));  // the Linux loader minds case
 }
 
 TEST(ModuleCheck, FileThatCannotBeReadIsAnInputError) {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/little_endian.h"
+
 namespace module_images {
 
 inline void put(std::string& out, std::size_t at, std::uint64_t value, unsigned bytes) {
     if (out.size() < at + bytes) out.resize(at + bytes, '\0');
-    for (unsigned i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
+    store_le(out.data() + at, value, bytes);
 }
 
 struct pe_shape {

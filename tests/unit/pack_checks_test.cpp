@@ -5,6 +5,7 @@
 #include "module_check.h"
 #include "module_images.h"
 #include "pack.h"
+#include "platform/little_endian.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ protected:
                         bool from_blob = false) {
         write_file(dir_.path() / "stub", stub);
         exe_options options;
-        options.target = windows_ ? exe_target::windows_x64 : exe_target::linux_x64;
+        options.target = windows_ ? target_system::windows_x64 : target_system::linux_x64;
         options.stub = dir_.path() / "stub";
         options.pack.compress.level = 1;
         if (change) change(options);
@@ -127,14 +128,11 @@ TEST_F(StubChecks, VerifyFindsAByteChangedInText) {
     fs::path out = dir_.path() / "out.exe";
     EXPECT_EQ(list_payload(out).problems, std::vector<std::string>{});
     std::string exe = read_file(out);
-    std::size_t pe = static_cast<unsigned char>(exe[0x3c]) | static_cast<unsigned char>(exe[0x3d]) << 8;
-    std::size_t sections = pe + 24 + (static_cast<unsigned char>(exe[pe + 20]) | exe[pe + 21] << 8);
+    std::size_t pe = load_le16(exe.data() + 0x3c);
+    std::size_t sections = pe + 24 + load_le16(exe.data() + pe + 20);
     std::size_t text = 0;
     for (std::size_t header = sections; header + 40 <= exe.size() && exe[header] != 0; header += 40) {
-        if (exe.compare(header, 5, ".text") == 0) {
-            for (int i = 0; i < 4; ++i)
-                text |= std::size_t{static_cast<unsigned char>(exe[header + 20 + i])} << (8 * i);
-        }
+        if (exe.compare(header, 5, ".text") == 0) text = load_le32(exe.data() + header + 20);
     }
     ASSERT_NE(text, 0u);
     exe[text + 100] = static_cast<char>(exe[text + 100] ^ 0x01);

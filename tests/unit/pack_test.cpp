@@ -1,6 +1,7 @@
 // Tests of the packer library and the morvel-pack command. The blob layout is
 // checked with zstd's own API rather than with the library's reader, so that a
 // fault shared by the writer and the reader cannot hide itself.
+#include "bytes.h"
 #include "exe.h"
 #include "pack.h"
 #include "module_images.h"
@@ -34,15 +35,9 @@ namespace {
 
 // --- helpers ------------------------------------------------------------------
 
-std::uint64_t get_u64(std::string_view bytes, std::size_t at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
+std::uint64_t get_u64(std::string_view bytes, std::size_t at) { return detail::read_le(bytes, at, 8); }
 
-void put_u64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
-}
+void put_u64(std::string& out, std::uint64_t value) { detail::append_le(out, value, 8); }
 
 // Text-like bytes: compressible, but not trivially, and spread over many blocks.
 std::string sample_bytes(std::size_t size, unsigned seed) {
@@ -107,9 +102,7 @@ std::string raw_frame(std::string_view content, unsigned window_log = 27, int di
         std::size_t size = std::min<std::size_t>(content.size() - pos, 1 << 17);
         bool last = pos + size == content.size();
         std::uint32_t header = static_cast<std::uint32_t>(size) << 3 | (last ? 1 : 0);  // type 0: raw
-        frame += static_cast<char>(header);
-        frame += static_cast<char>(header >> 8);
-        frame += static_cast<char>(header >> 16);
+        detail::append_le(frame, header, 3);
         frame.append(content.substr(pos, size));
         pos += size;
     } while (pos < content.size());

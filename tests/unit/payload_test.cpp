@@ -10,6 +10,7 @@
 #include "pack.h"
 #include "payload/checksum.h"
 #include "payload/reader.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(ContentChecksum, IsTheChecksumThatZstdStoresInAFrame) {
         std::string frame(ZSTD_compressBound(n), '\0');
         frame.resize(ZSTD_compress2(encoder, frame.data(), frame.size(), content.data(), n));
         const unsigned char* stored = bytes_of(frame) + frame.size() - 4;
-        std::uint32_t expected = stored[0] | (stored[1] << 8) | (stored[2] << 16) | (std::uint32_t{stored[3]} << 24);
+        std::uint32_t expected = load_le32(stored);
 
         content_checksum whole;
         checksum_reset(&whole);

@@ -9,6 +9,7 @@
 
 #include "exe.h"
 #include "payload/section.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -76,22 +77,24 @@ TEST(exe_payload_section, ACachedBuildCarriesItsPayloadIdAndMarker) {
     EXPECT_EQ(contents[0].values.cache_marker, nullptr);
 }
 
-void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) { store_le(bytes.data() + at, value, 4); }
 
-std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
+void put_u64(std::string& bytes, std::size_t at, std::uint64_t value) { store_le(bytes.data() + at, value, 8); }
+
+std::uint32_t get_u32(const std::string& bytes, std::size_t at) { return load_le32(bytes.data() + at); }
+
+constexpr std::size_t short_header = payload_section_short_header_size;
+constexpr std::size_t text_slot(std::size_t i) { return payload_section_texts_at + 4 * i; }
 
 // A section as packers wrote it before the header held the unpacked size:
 // 64 bytes of header, everything after it 8 bytes earlier.
 std::string without_unpacked_size(std::string section) {
-    section.erase(64, 8);
-    put_u32(section, 12, 64);
-    for (std::size_t at : {16, 32, 36, 40, 44}) put_u32(section, at, get_u32(section, at) - 8);
+    constexpr std::size_t shift = payload_section_header_size - short_header;
+    section.erase(short_header, shift);
+    put_u32(section, payload_section_header_size_at, short_header);
+    for (std::size_t at : {payload_section_blob_offset_at, text_slot(0), text_slot(1), text_slot(2), text_slot(3)}) {
+        put_u32(section, at, static_cast<std::uint32_t>(get_u32(section, at) - shift));
+    }
     return section;
 }
 
@@ -135,23 +138,31 @@ TEST(exe_payload_section, RefusesEverythingThatDoesNotHoldTogether) {
         std::function<void(std::string&)> apply;
     };
     const damage cases[] = {
-        {"the stub's bare placeholder", [](std::string& s) { s.assign(64, '\0'), s.replace(0, 8, ".morvel", 8); }},
-        {"shorter than the header", [](std::string& s) { s.resize(63); }},
+        {"the stub's bare placeholder",
+         [](std::string& s) {
+             s.assign(payload_section_name, sizeof payload_section_name);
+             s.resize(short_header, '\0');
+         }},
+        {"shorter than the header", [](std::string& s) { s.resize(short_header - 1); }},
         {"another name", [](std::string& s) { s[1] = 'M'; }},
-        {"another format", [](std::string& s) { put_u32(s, 8, 2); }},
-        {"another header size", [](std::string& s) { put_u32(s, 12, 48); }},
-        {"blob before the header ends", [](std::string& s) { put_u32(s, 16, 8); }},
-        {"blob past the end", [](std::string& s) { put_u32(s, 24, static_cast<std::uint32_t>(s.size())); }},
-        {"blob size wrapping around", [](std::string& s) { put_u32(s, 24, 0xFFFFFFFF), put_u32(s, 28, 0xFFFFFFFF); }},
-        {"text inside the header", [](std::string& s) { put_u32(s, 32, 16); }},
-        {"text at an odd offset", [](std::string& s) { put_u32(s, 36, 65); }},
-        {"text past the end", [](std::string& s) { put_u32(s, 40, static_cast<std::uint32_t>(s.size())); }},
+        {"another format", [](std::string& s) { put_u32(s, payload_section_format_at, 2); }},
+        {"another header size", [](std::string& s) { put_u32(s, payload_section_header_size_at, 48); }},
+        {"blob before the header ends", [](std::string& s) { put_u32(s, payload_section_blob_offset_at, 8); }},
+        {"blob past the end",
+         [](std::string& s) { put_u32(s, payload_section_blob_size_at, static_cast<std::uint32_t>(s.size())); }},
+        {"blob size wrapping around",
+         [](std::string& s) { put_u64(s, payload_section_blob_size_at, 0xFFFFFFFFFFFFFFFF); }},
+        {"text inside the header", [](std::string& s) { put_u32(s, text_slot(0), 16); }},
+        {"text at an odd offset", [](std::string& s) { put_u32(s, text_slot(1), 65); }},
+        {"text past the end", [](std::string& s) { put_u32(s, text_slot(2), static_cast<std::uint32_t>(s.size())); }},
         {"text without its end",
          [](std::string& s) {
-             s.resize(64 + 6);
-             s.replace(64, 6, "a\0b\0c\0", 6);
-             for (int i = 0; i < 4; ++i) put_u32(s, 32 + 4 * i, 64);
-             put_u32(s, 16, 64), put_u32(s, 20, 0), put_u32(s, 24, 0);
+             s.resize(short_header + 6);
+             s.replace(short_header, 6, "a\0b\0c\0", 6);
+             for (std::size_t i = 0; i < payload_section_text_count; ++i) put_u32(s, text_slot(i), short_header);
+             put_u32(s, payload_section_header_size_at, short_header);
+             put_u64(s, payload_section_blob_offset_at, short_header);
+             put_u64(s, payload_section_blob_size_at, 0);
          }},
     };
     for (const damage& c : cases) {

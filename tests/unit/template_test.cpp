@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "paths/environment.h"
 #include "paths/template.h"
+#include "payload/format.h"
 #include "platform/platform.h"
 #include "run_directory/run_directory.h"
 #include "support/test_support.h"
@@ -204,9 +205,9 @@ TEST_F(TemplateTest, EnvironmentAccessTreatsEmptyAndOversizedValuesAsUnset) {
 }
 
 TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
-    name_token pattern[record_name_capacity];
+    name_token pattern[payload_name_capacity];
     std::size_t count = cached_component_pattern(u"{CACHE_DIR}\\{COMPANY}\\{VERSION}-{PAYLOAD_ID}", pattern,
-                                                 record_name_capacity);
+                                                 payload_name_capacity);
     ASSERT_GT(count, 0u);
     struct name_case {
         const char16_t* name;
@@ -236,5 +237,29 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
         EXPECT_EQ(is_sweep_candidate(pattern, count, c.name), c.candidate) << to_utf8(name);
     }
     // Neither variable: nothing of another build to sweep.
-    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, record_name_capacity), 0u);
+    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, payload_name_capacity), 0u);
+}
+
+// The table's shapes against the expansion: a variable with a shape expands
+// to a value that the pattern of its sweep (per-run variables: the stale run
+// directories'; the others: other builds' cached unpacks) takes; one without
+// a shape makes no pattern of its own.
+TEST_F(TemplateTest, EachVariableExpandsToAValueOfItsShape) {
+    set_test_arguments({u"app"});
+    static name_token pattern[payload_name_capacity];
+    for (std::size_t i = 0; i < template_variable_count; ++i) {
+        const template_variable& variable = template_variables[i];
+        SCOPED_TRACE(to_utf8(variable.name));
+        const std::u16string text = u"{TEMP}\\a{" + std::u16string(variable.name) + u"}b";
+        std::optional<std::u16string> expanded = expand(text);
+        ASSERT_TRUE(expanded);
+        const std::u16string last = expanded->substr(expanded->rfind(u'\\') + 1);
+        bool per_run = variable.kind == template_variable_kind::per_run;
+        std::size_t count = per_run ? last_component_pattern(text.c_str(), pattern, payload_name_capacity)
+                                    : cached_component_pattern(text.c_str(), pattern, payload_name_capacity);
+        EXPECT_EQ(count != 0, variable.shape != name_token_kind::unit);
+        if (count != 0) {
+            EXPECT_TRUE(name_matches(pattern, count, last.c_str(), last.size())) << to_utf8(last);
+        }
+    }
 }

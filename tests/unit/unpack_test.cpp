@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include <zstd.h>
 
+#include "bytes.h"
 #include "pack.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -135,10 +136,7 @@ TEST_F(Unpack, AnEmptyArchiveWritesNothing) {
 TEST_F(Unpack, TheChildReadsOnlyTheFirstName) {
     // Nothing follows the first name: a parent would fail to read its size.
     std::string stream;
-    for (char16_t unit : std::u16string(u"sub\\app.dll")) {
-        stream += static_cast<char>(unit & 0xFF);
-        stream += static_cast<char>(unit >> 8);
-    }
+    for (char16_t unit : std::u16string(u"sub\\app.dll")) pack::detail::append_le(stream, unit, 2);
     stream += std::string(2, '\0');
     EXPECT_EQ(unpack(stream, launcher_role::child), core_path(unpack_dir_) + u"\\sub\\app.dll");
     EXPECT_FALSE(fs::exists(unpack_dir_));

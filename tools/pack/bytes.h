@@ -1,5 +1,7 @@
 // Little-endian integers inside byte strings, as PE and ELF images and the
-// payload section store them. Reads past the end throw std::runtime_error.
+// payload section store them: the launcher's own reader and writer
+// (platform/little_endian.h) over std::string. Reads past the end throw
+// std::runtime_error.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/little_endian.h"
 
 namespace morvel::pack::detail {
 
@@ -21,17 +25,17 @@ inline std::uint64_t read_le(std::string_view bytes, std::size_t at, int size) {
     if (at > bytes.size() || bytes.size() - at < static_cast<std::size_t>(size)) {
         throw std::runtime_error("the headers are cut short");
     }
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
+    return load_le(bytes.data() + at, static_cast<std::size_t>(size));
 }
 
 inline void write_le(std::string& bytes, std::size_t at, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    store_le(bytes.data() + at, value, static_cast<std::size_t>(size));
 }
 
 inline void append_le(std::string& bytes, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+    char encoded[8];
+    store_le(encoded, value, static_cast<std::size_t>(size));
+    bytes.append(encoded, static_cast<std::size_t>(size));
 }
 
 }  // namespace morvel::pack::detail

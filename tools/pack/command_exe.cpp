@@ -28,7 +28,7 @@ namespace {
 struct exe_command_line {
     pack_command_line packing;
     std::optional<std::string> blob, stub, company, product, version, unpack_template, icon, splash;
-    std::optional<pack::exe_target> given_target;
+    std::optional<pack::target_system> given_target;
     pack::exe_options options;
 };
 
@@ -57,9 +57,9 @@ bool parse_exe_command_line(argument_list& args, exe_command_line& line_options)
         }
         if (auto value = more.value_of("--target")) {
             if (*value == "windows")
-                line_options.given_target = pack::exe_target::windows_x64;
+                line_options.given_target = pack::target_system::windows_x64;
             else if (*value == "linux")
-                line_options.given_target = pack::exe_target::linux_x64;
+                line_options.given_target = pack::target_system::linux_x64;
             else
                 usage_error("--target is windows or linux, not '" + *value + "'");
             return true;
@@ -133,7 +133,7 @@ void name_resources_after(const std::filesystem::path& output_path, pack::window
 
 // The target a module's kind gives: Windows for a PE image, Linux for an
 // ELF one; Windows when neither tells (the checks then say what is wrong).
-pack::exe_target module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
+pack::target_system module_target_of(const std::filesystem::path& module, const std::filesystem::path& blob) {
     std::string head;
     if (!module.empty()) {
         std::ifstream in(module, std::ios::binary);
@@ -145,16 +145,15 @@ pack::exe_target module_target_of(const std::filesystem::path& module, const std
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         pack::inspect_blob(bytes, head, 4);
     }
-    std::optional<pack::module_target> kind = pack::image_kind(head);
-    return kind == pack::module_target::linux_x64 ? pack::exe_target::linux_x64 : pack::exe_target::windows_x64;
+    return pack::image_kind(head).value_or(pack::target_system::windows_x64);
 }
 
 // The stub shipped beside the packer: in the same directory (a build tree)
 // or in ../share/morvel-onefile/stubs (an installation).
-std::filesystem::path default_stub(pack::exe_target target, const char* argv0) {
+std::filesystem::path default_stub(pack::target_system target, const char* argv0) {
     std::filesystem::path self = pack::platform::own_executable_path(argv0);
-    const char* name = target == pack::exe_target::windows_x64 ? "morvel-stub-windows-x64.exe"
-                                                               : "morvel-stub-linux-x64";
+    const char* name = target == pack::target_system::windows_x64 ? "morvel-stub-windows-x64.exe"
+                                                                  : "morvel-stub-linux-x64";
     std::filesystem::path dir = self.parent_path();
     for (const std::filesystem::path& candidate :
          {dir / name, dir.parent_path() / "share" / "morvel-onefile" / "stubs" / name}) {
@@ -180,9 +179,7 @@ void fill_exe_options(exe_command_line& line_options, warnings& found, const cha
                          : module_target_of(app_dir ? path_of(*app_dir) / pack::detail::path_from_utf8(*module)
                                                     : std::filesystem::path(),
                                             blob ? path_of(*blob) : std::filesystem::path());
-    apply_pack_options(line_options.packing, options.pack, found,
-                       options.target == pack::exe_target::windows_x64 ? pack::module_target::windows_x64
-                                                                       : pack::module_target::linux_x64);
+    apply_pack_options(line_options.packing, options.pack, found, options.target);
     options.stub = line_options.stub ? path_of(*line_options.stub) : default_stub(options.target, argv0);
     options.blob_fault = [&found, &blob = line_options.blob](const std::string& fault) {
         found.say(*blob + " does not read back, carried as it is: " + fault);

@@ -12,7 +12,7 @@ namespace {
 
 // Refuses a module the launcher could not run (or one of the other system
 // than the target); warns of imports it would miss.
-void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::module_target> target,
+void check_module_of_plan(const std::vector<pack::planned_file>& files, std::optional<pack::target_system> target,
                           warnings& found) {
     const pack::planned_file& module = files.front();
     pack::module_info info = pack::check_module(module.source, target, module.display);
@@ -38,7 +38,7 @@ void warnings::fail_if_strict() const {
 }
 
 void apply_pack_options(const pack_command_line& line, pack::pack_options& options, warnings& found,
-                        std::optional<pack::module_target> target) {
+                        std::optional<pack::target_system> target) {
     options.compress.level = line.level;
     options.compress.threads = line.threads;
     options.compress.frame_size = line.frame_size;

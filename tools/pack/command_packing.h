@@ -26,7 +26,7 @@ struct warnings {
 // What pack and exe both take from their command line for packing. The
 // module check warns through `found`, which must outlive the packing.
 void apply_pack_options(const pack_command_line& line, pack::pack_options& options, warnings& found,
-                        std::optional<pack::module_target> target = std::nullopt);
+                        std::optional<pack::target_system> target = std::nullopt);
 
 // What --compare-one-frame asked for: what the frames cost against one frame.
 void print_frames_cost(const pack::pack_summary& summary, std::uint64_t frame_size, bool quiet);

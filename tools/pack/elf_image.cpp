@@ -82,7 +82,11 @@ std::optional<elf_layout> read_headers(std::string_view image) {
         if (get(image, header, 4) != pt_load) continue;
         std::uint64_t offset = get(image, header + 8, 8);
         std::uint64_t filesz = get(image, header + 32, 8);
-        if (filesz < 8 || offset + 8 > image.size() || std::memcmp(image.data() + offset, ".morvel", 8) != 0) continue;
+        constexpr std::size_t name_size = sizeof payload_section_name;
+        if (filesz < name_size || offset + name_size > image.size() ||
+            std::memcmp(image.data() + offset, payload_section_name, name_size) != 0) {
+            continue;
+        }
         layout.segment = header;
         layout.offset = offset;
         layout.filesz = filesz;
@@ -147,7 +151,7 @@ std::optional<section_place> find_elf_payload_section(std::string_view image) {
     if (!layout) return std::nullopt;
     if (layout->offset + layout->filesz > image.size())
         throw std::runtime_error("the payload segment runs past the end of the file");
-    return section_place{exe_target::linux_x64, layout->offset, layout->filesz};
+    return section_place{target_system::linux_x64, layout->offset, layout->filesz};
 }
 
 }  // namespace detail

@@ -34,10 +34,10 @@ std::string read_whole(const fs::path& path, const char* what) {
     return bytes;
 }
 
-std::string make_executable(exe_target target, std::string_view stub, std::string_view section,
+std::string make_executable(target_system target, std::string_view stub, std::string_view section,
                             const exe_options& options) {
     try {
-        if (target == exe_target::windows_x64)
+        if (target == target_system::windows_x64)
             return make_windows_executable(stub, section, options.values, options.resources);
         return make_linux_executable(stub, section);
     } catch (const pack_error&) {
@@ -118,8 +118,6 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const fs::pa
     }
 }
 
-const char* target_name(exe_target target) { return target == exe_target::windows_x64 ? "windows" : "linux"; }
-
 std::optional<section_place> find_payload_section(std::string_view image) {
     if (auto place = detail::find_pe_payload_section(image)) return place;
     return detail::find_elf_payload_section(image);
@@ -146,9 +144,9 @@ exe_summary pack_executable(const fs::path& app_dir, std::string_view module_rel
         }
         // A module the other system's loader would be handed is refused; one
         // that is no image at all is carried (tests carry such on purpose).
-        std::optional<module_target> kind = image_kind(module_head);
-        bool for_windows = options.target == exe_target::windows_x64;
-        if (kind && (*kind == module_target::windows_x64) != for_windows && !inspection.records.empty()) {
+        std::optional<target_system> kind = image_kind(module_head);
+        bool for_windows = options.target == target_system::windows_x64;
+        if (kind && *kind != options.target && !inspection.records.empty()) {
             std::string shown = platform::name_for_display(blob_path);
             throw pack_error(pack_error_kind::module_invalid, shown,
                              "blob '" + shown + "' holds a " + (for_windows ? "Linux" : "Windows") + " module ('" +
@@ -206,7 +204,7 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
         return std::nullopt;
     }
     executable_inspection result;
-    result.target = image[0] == 'M' ? exe_target::windows_x64 : exe_target::linux_x64;
+    result.target = image[0] == 'M' ? target_system::windows_x64 : target_system::linux_x64;
     try {
         std::optional<section_place> place = find_payload_section(image);
         if (!place) return std::nullopt;
@@ -218,7 +216,7 @@ std::optional<executable_inspection> inspect_executable_file(const fs::path& pat
         if (payload_id_of(blob) != payload.values.payload_id) {
             result.problems.emplace_back("the payload section's id is not the id of the blob it holds");
         }
-        if (result.target == exe_target::windows_x64) {
+        if (result.target == target_system::windows_x64) {
             for (std::string& problem : detail::verify_pe_image(image, payload.values)) {
                 result.problems.push_back(std::move(problem));
             }

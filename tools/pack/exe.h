@@ -15,8 +15,6 @@
 
 namespace morvel::pack {
 
-enum class exe_target { windows_x64, linux_x64 };
-
 inline constexpr std::string_view default_template = "{CACHE_DIR}\\Lumen\\.run{PID}";
 // A cached launcher's unpack stays for later starts: one directory per build.
 inline constexpr std::string_view default_cached_template = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-{PAYLOAD_ID}";
@@ -48,8 +46,9 @@ struct exe_build_values {
     std::uint64_t unpacked_bytes = 0;
 };
 
-// The per-run variable a template names ({PID}, {RANDOM}, {TIME}, {TIME_US}),
-// with its braces; empty when it names none.
+// The first per-run variable a template names (a per_run row of the table
+// in paths/template_syntax.h: {PID}, {RANDOM}, ...), with its braces; empty
+// when it names none.
 std::string per_run_variable(std::string_view unpack_template);
 
 // The template as it is stored: '/' written as '\', the one separator of
@@ -113,14 +112,14 @@ std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset);
 // nullopt when the bytes are neither PE nor ELF (a plain blob, say). Throws
 // std::runtime_error for an executable without a payload section.
 struct section_place {
-    exe_target target;
+    target_system target;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
 };
 std::optional<section_place> find_payload_section(std::string_view image);
 
 struct exe_options {
-    exe_target target = exe_target::windows_x64;
+    target_system target = target_system::windows_x64;
     std::filesystem::path stub;
     exe_build_values values;
     windows_resources resources;
@@ -155,7 +154,7 @@ namespace morvel::pack {
 // list and verify on a finished executable: nullopt when the file is no PE
 // or ELF image (or cannot be read), so that it is taken as a blob.
 struct executable_inspection {
-    exe_target target = exe_target::windows_x64;
+    target_system target = target_system::windows_x64;
     std::optional<exe_build_values> values;  // unset when the section is unreadable
     blob_inspection inspection;
     // What verify finds wrong beyond the blob: a payload id that is not the
@@ -165,13 +164,11 @@ struct executable_inspection {
 };
 std::optional<executable_inspection> inspect_executable_file(const std::filesystem::path& path);
 
-const char* target_name(exe_target target);
-
 // list, verify and list --json: a finished executable (target set, values
 // unless its section is unreadable) or a plain blob (no target, no values;
 // the id is the one an executable made from it would carry).
 struct payload_listing {
-    std::optional<exe_target> target;
+    std::optional<target_system> target;
     std::optional<exe_build_values> values;
     std::uint64_t payload_id = 0;
     blob_inspection inspection;

@@ -4,21 +4,12 @@
 #include "internal.h"
 
 #include "paths/template_syntax.h"
+#include "payload/fnv1a.h"
 
 #include <cstring>
 
 namespace morvel::pack {
 namespace {
-
-// The launcher reads what these say (src/payload/format.h).
-constexpr const char (&section_name)[8] = payload_section_name;
-constexpr std::uint32_t section_format = payload_section_format;
-constexpr std::uint32_t section_header_bytes = payload_section_header_size;
-constexpr std::size_t section_blob_alignment = 16;
-constexpr std::uint32_t flag_cached = payload_section_cached;
-constexpr std::uint32_t flag_no_progress = payload_section_no_progress;
-constexpr std::uint32_t flag_console = payload_section_console;
-constexpr std::uint32_t flag_splash = payload_section_splash;
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t value) { detail::write_le(out, at, value, 4); }
 void put_u64(std::string& out, std::size_t at, std::uint64_t value) { detail::write_le(out, at, value, 8); }
@@ -86,8 +77,8 @@ std::string per_run_variable(std::string_view unpack_template) {
 }
 
 std::uint64_t payload_id_of(std::string_view blob) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : blob) hash = (hash ^ byte) * 1099511628211ull;
+    std::uint64_t hash = fnv1a_start;
+    for (unsigned char byte : blob) hash = fnv1a_step(hash, byte);
     return hash;
 }
 
@@ -122,15 +113,16 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
                          "variable; \"" +
                              values.unpack_template + "\" names " + per_run_variable(values.unpack_template));
     }
-    std::string out(section_header_bytes, '\0');
-    std::memcpy(out.data(), section_name, sizeof section_name);
-    put_u32(out, 8, section_format);
-    put_u32(out, 12, section_header_bytes);
-    const std::pair<const char*, const std::string*> texts[] = {{"the unpack template", &values.unpack_template},
-                                                                {"the company", &values.company},
-                                                                {"the product", &values.product},
-                                                                {"the version", &values.version}};
-    std::size_t slot = 32;
+    std::string out(payload_section_header_size, '\0');
+    std::memcpy(out.data(), payload_section_name, sizeof payload_section_name);
+    put_u32(out, payload_section_format_at, payload_section_format);
+    put_u32(out, payload_section_header_size_at, payload_section_header_size);
+    const std::pair<const char*, const std::string*> texts[payload_section_text_count] = {
+        {"the unpack template", &values.unpack_template},
+        {"the company", &values.company},
+        {"the product", &values.product},
+        {"the version", &values.version}};
+    std::size_t slot = payload_section_texts_at;
     for (const auto& [what, text] : texts) {
         put_u32(out, slot, static_cast<std::uint32_t>(out.size()));
         slot += 4;
@@ -138,56 +130,59 @@ std::string make_payload_section(const exe_build_values& values, std::string_vie
         out.append(2, '\0');
     }
     std::uint64_t id = payload_id_of(blob);
-    put_u64(out, 56, id);
+    put_u64(out, payload_section_payload_id_at, id);
     put_u64(out, payload_section_unpacked_bytes_at, values.unpacked_bytes);
-    std::uint32_t flags = (values.no_progress ? flag_no_progress : 0) | (values.console ? flag_console : 0) |
-                          (values.splash ? flag_splash : 0);
-    put_u32(out, 48, flags);
+    std::uint32_t flags = (values.no_progress ? payload_section_no_progress : 0) |
+                          (values.console ? payload_section_console : 0) | (values.splash ? payload_section_splash : 0);
+    put_u32(out, payload_section_flags_at, flags);
     if (values.cached) {
-        put_u32(out, 48, flags | flag_cached);
-        put_u32(out, 52, static_cast<std::uint32_t>(out.size()));
+        put_u32(out, payload_section_flags_at, flags | payload_section_cached);
+        put_u32(out, payload_section_marker_at, static_cast<std::uint32_t>(out.size()));
         for (char16_t unit : marker_text(id, blob)) detail::append_le(out, unit, 2);
         out.append(2, '\0');
     }
-    out.resize((out.size() + section_blob_alignment - 1) / section_blob_alignment * section_blob_alignment, '\0');
-    put_u64(out, 16, out.size());
-    put_u64(out, 24, blob.size());
+    constexpr std::size_t alignment = payload_section_blob_alignment;
+    out.resize((out.size() + alignment - 1) / alignment * alignment, '\0');
+    put_u64(out, payload_section_blob_offset_at, out.size());
+    put_u64(out, payload_section_blob_size_at, blob.size());
     out.append(blob);
     return out;
 }
 
 exe_payload_section read_payload_section(std::string_view section) {
     if (section.size() < payload_section_short_header_size ||
-        std::memcmp(section.data(), section_name, sizeof section_name) != 0) {
+        std::memcmp(section.data(), payload_section_name, sizeof payload_section_name) != 0) {
         throw std::runtime_error("no payload section header");
     }
-    if (get_u32(section, 8) == 0) {
+    std::uint32_t format = get_u32(section, payload_section_format_at);
+    if (format == 0) {
         throw std::runtime_error("no payload in the payload section: a launcher stub carries no payload yet");
     }
-    std::uint32_t header_bytes = get_u32(section, 12);
-    if (get_u32(section, 8) != section_format ||
-        (header_bytes != section_header_bytes && header_bytes != payload_section_short_header_size) ||
+    std::uint32_t header_bytes = get_u32(section, payload_section_header_size_at);
+    if (format != payload_section_format ||
+        (header_bytes != payload_section_header_size && header_bytes != payload_section_short_header_size) ||
         section.size() < header_bytes) {
-        throw std::runtime_error("payload section of format " + std::to_string(get_u32(section, 8)) +
-                                 ", this morvel-pack reads format " + std::to_string(section_format));
+        throw std::runtime_error("payload section of format " + std::to_string(format) +
+                                 ", this morvel-pack reads format " + std::to_string(payload_section_format));
     }
     exe_payload_section result;
-    result.blob_offset = get_u64(section, 16);
-    result.blob_size = get_u64(section, 24);
+    result.blob_offset = get_u64(section, payload_section_blob_offset_at);
+    result.blob_size = get_u64(section, payload_section_blob_size_at);
     if (result.blob_offset < header_bytes || result.blob_offset > section.size() ||
         result.blob_size > section.size() - result.blob_offset) {
         throw std::runtime_error("the payload section's blob lies outside it");
     }
-    result.values.unpack_template = text_at(section, header_bytes, get_u32(section, 32));
-    result.values.company = text_at(section, header_bytes, get_u32(section, 36));
-    result.values.product = text_at(section, header_bytes, get_u32(section, 40));
-    result.values.version = text_at(section, header_bytes, get_u32(section, 44));
-    std::uint32_t flags = get_u32(section, 48);
-    result.values.cached = (flags & flag_cached) != 0;
-    result.values.no_progress = (flags & flag_no_progress) != 0;
-    result.values.console = (flags & flag_console) != 0;
-    result.values.splash = (flags & flag_splash) != 0;
-    result.values.payload_id = get_u64(section, 56);
+    std::string* texts[payload_section_text_count] = {&result.values.unpack_template, &result.values.company,
+                                                      &result.values.product, &result.values.version};
+    for (std::size_t i = 0; i < payload_section_text_count; ++i) {
+        *texts[i] = text_at(section, header_bytes, get_u32(section, payload_section_texts_at + 4 * i));
+    }
+    std::uint32_t flags = get_u32(section, payload_section_flags_at);
+    result.values.cached = (flags & payload_section_cached) != 0;
+    result.values.no_progress = (flags & payload_section_no_progress) != 0;
+    result.values.console = (flags & payload_section_console) != 0;
+    result.values.splash = (flags & payload_section_splash) != 0;
+    result.values.payload_id = get_u64(section, payload_section_payload_id_at);
     if (header_bytes >= payload_section_unpacked_bytes_at + 8)
         result.values.unpacked_bytes = get_u64(section, payload_section_unpacked_bytes_at);
     return result;

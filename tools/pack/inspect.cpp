@@ -8,6 +8,8 @@
 
 #include "internal.h"
 
+#include "platform/little_endian.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,11 +25,6 @@ namespace {
 constexpr std::uint32_t zstd_frame_magic = 0xFD2FB528;
 constexpr std::uint32_t skippable_magic_mask = 0xFFFFFFF0;
 constexpr std::uint32_t skippable_magic = 0x184D2A50;
-
-std::uint32_t get_u32_le(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-}
 
 std::string hex_byte(unsigned value) {
     char text[8];
@@ -152,7 +149,8 @@ private:
             return;
         }
         half_unit_ = false;
-        auto unit = static_cast<char16_t>(low_byte_ | (byte << 8));
+        const unsigned char pair[2] = {low_byte_, byte};
+        auto unit = static_cast<char16_t>(load_le16(pair));
         if (unit != 0) {
             if (name_.size() == max_name_units) {
                 report_.fail(blob_fault_kind::name_too_long,
@@ -212,7 +210,7 @@ private:
     void start_content() {
         listed_record record;
         record.name = std::move(name_);
-        record.size = detail::get_u64_le(size_bytes_);
+        record.size = load_le64(size_bytes_);
         record.offset = record_offset_;
         name_.clear();
         remaining_ = record.size;
@@ -270,7 +268,7 @@ public:
             }
             unsigned char head[3];
             source_.read(pos, head, 3);
-            std::uint32_t field = head[0] | head[1] << 8 | head[2] << 16;
+            auto field = static_cast<std::uint32_t>(load_le(head, 3));
             bool last = field & 1;
             unsigned type = (field >> 1) & 3;
             std::uint32_t declared = field >> 3;
@@ -314,8 +312,8 @@ private:
         unsigned char bytes[ZSTD_FRAMEHEADERSIZE_MAX] = {};
         source_.read(start, bytes, available);
         std::string where = " at blob offset " + std::to_string(start);
-        if (available < 4 || get_u32_le(bytes) != zstd_frame_magic) {
-            if (available >= 4 && (get_u32_le(bytes) & skippable_magic_mask) == skippable_magic) {
+        if (available < 4 || load_le32(bytes) != zstd_frame_magic) {
+            if (available >= 4 && (load_le32(bytes) & skippable_magic_mask) == skippable_magic) {
                 report_.fail(blob_fault_kind::skippable_frame,
                              "a skippable frame" + where + " where the launcher expects its zstd frame");
             }
@@ -425,7 +423,7 @@ void check_tail(detail::byte_source& source, reporter& report, std::uint64_t fra
     if (gap >= 4) {
         unsigned char magic[4];
         source.read(frame_end, magic, 4);
-        std::uint32_t value = get_u32_le(magic);
+        std::uint32_t value = load_le32(magic);
         if (value == zstd_frame_magic || (value & skippable_magic_mask) == skippable_magic) {
             report.fail(blob_fault_kind::second_frame, "a skippable frame starts at blob offset " +
                                                            std::to_string(frame_end) +
@@ -452,7 +450,7 @@ void check_tail(detail::byte_source& source, reporter& report, std::uint64_t fra
     }
     unsigned char trailer[blob_trailer_size];
     source.read(trailer_at, trailer, blob_trailer_size);
-    std::uint64_t value = detail::get_u64_le(trailer);
+    std::uint64_t value = load_le64(trailer);
     if (value != trailer_at) {
         report.fail(blob_fault_kind::bad_trailer, "the trailer at blob offset " + std::to_string(trailer_at) +
                                                       " holds " + std::to_string(value) + "; for a blob of " +
@@ -541,7 +539,7 @@ blob_inspection inspect(byte_source& source, const content_sink& content) {
         while (area_end - frame_end >= 4) {
             unsigned char magic_bytes[4];
             source.read(frame_end, magic_bytes, 4);
-            if (get_u32_le(magic_bytes) != zstd_frame_magic) break;
+            if (load_le32(magic_bytes) != zstd_frame_magic) break;
             frame_info next;
             frame_end = frame_checker(source, report, parser, next, ++first.frames).run(frame_end, area_end);
             first.largest_content = std::max(first.largest_content, next.content_size.value_or(0));

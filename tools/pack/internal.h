@@ -39,9 +39,6 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 
 using byte_sink = std::function<void(const char* data, std::size_t size)>;
 
-void put_u64_le(std::string& out, std::uint64_t value);
-std::uint64_t get_u64_le(const unsigned char* bytes);
-
 // Streams bytes into one zstd frame with the launcher's parameters. Without
 // a known size, input is always passed in with ZSTD_e_continue and the frame
 // closed with an empty ZSTD_e_end, so the compressor never learns the total:

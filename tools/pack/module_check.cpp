@@ -8,6 +8,8 @@
 #include "internal.h"
 #include "platform.h"
 
+#include "platform/little_endian.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,9 +58,7 @@ public:
 
     std::uint64_t read(std::uint64_t offset, unsigned count, const char* what) const {
         need(offset, count, what);
-        std::uint64_t value = 0;
-        for (unsigned i = count; i-- > 0;) value = value << 8 | static_cast<unsigned char>(data_[offset + i]);
-        return value;
+        return load_le(data_.data() + offset, count);
     }
     std::uint16_t u16(std::uint64_t offset, const char* what) const {
         return static_cast<std::uint16_t>(read(offset, 2, what));
@@ -221,7 +221,7 @@ module_info read_pe(const module_bytes& bytes, bool needs_entry) {
     pe_image image(bytes, headers_size, std::move(sections));
 
     module_info info;
-    info.target = module_target::windows_x64;
+    info.target = target_system::windows_x64;
     if (needs_entry && !pe_exports(bytes, image, directory(0), entry_point)) {
         throw module_refusal(
             "exports no run_code, the function the launcher calls (declare it extern \"C\" "
@@ -346,7 +346,7 @@ module_info read_elf(const module_bytes& bytes, bool needs_entry) {
     }
     elf_file file(bytes);
     module_info info;
-    info.target = module_target::linux_x64;
+    info.target = target_system::linux_x64;
     std::vector<std::string> rpath;
     bool has_runpath = false;
     if (const elf_section* found = file.find(section_dynamic)) {
@@ -483,10 +483,10 @@ std::optional<std::u16string> normalized(const std::u16string& path) {
 // `importer` needs it. Windows looks in the directory of the module being
 // loaded (for its libraries' imports too) and in the unpack directory, which
 // the launcher adds; Linux in the importer's own run path.
-std::vector<std::u16string> search_places(module_target target, const std::u16string& module,
+std::vector<std::u16string> search_places(target_system target, const std::u16string& module,
                                           const std::u16string& importer, const std::vector<std::string>& run_paths,
                                           const std::u16string& name) {
-    if (target == module_target::windows_x64) return {joined(directory_of(module), name), name};
+    if (target == target_system::windows_x64) return {joined(directory_of(module), name), name};
     std::u16string directory = directory_of(importer);
     std::vector<std::u16string> places;
     for (const std::string& entry : run_paths) {
@@ -508,38 +508,38 @@ std::vector<std::u16string> search_places(module_target target, const std::u16st
 
 }  // namespace
 
-const char* target_name(module_target target) { return target == module_target::windows_x64 ? "windows" : "linux"; }
+const char* target_name(target_system target) { return target == target_system::windows_x64 ? "windows" : "linux"; }
 
-std::optional<module_target> parse_target(std::string_view text) {
-    if (text == "windows") return module_target::windows_x64;
-    if (text == "linux") return module_target::linux_x64;
+std::optional<target_system> parse_target(std::string_view text) {
+    if (text == "windows") return target_system::windows_x64;
+    if (text == "linux") return target_system::linux_x64;
     return std::nullopt;
 }
 
-std::optional<module_target> image_kind(std::string_view data) {
-    if (data.substr(0, 2) == "MZ") return module_target::windows_x64;
+std::optional<target_system> image_kind(std::string_view data) {
+    if (data.substr(0, 2) == "MZ") return target_system::windows_x64;
     if (data.substr(0, 4) ==
         "\x7f"
         "ELF")
-        return module_target::linux_x64;
+        return target_system::linux_x64;
     return std::nullopt;
 }
 
-module_info read_library(std::string_view data, module_target target) {
-    std::optional<module_target> kind = image_kind(data);
+module_info read_library(std::string_view data, target_system target) {
+    std::optional<target_system> kind = image_kind(data);
     if (!kind) throw module_refusal("is no image");
     if (*kind != target) {
         throw module_refusal(
-            std::string(*kind == module_target::windows_x64 ? "is a Windows DLL" : "is a Linux library") +
+            std::string(*kind == target_system::windows_x64 ? "is a Windows DLL" : "is a Linux library") +
             ", which a " + target_name(target) + " loader cannot load");
     }
     module_bytes bytes(data);
-    return target == module_target::windows_x64 ? read_pe(bytes, false) : read_elf(bytes, false);
+    return target == target_system::windows_x64 ? read_pe(bytes, false) : read_elf(bytes, false);
 }
 
-module_info read_module(std::string_view data, std::optional<module_target> target) {
+module_info read_module(std::string_view data, std::optional<target_system> target) {
     module_bytes bytes(data);
-    std::optional<module_target> kind = image_kind(data);
+    std::optional<target_system> kind = image_kind(data);
     if (!kind) {
         throw module_refusal(
             "is neither a Windows DLL nor a Linux shared object (it starts with neither \"MZ\" nor "
@@ -547,13 +547,13 @@ module_info read_module(std::string_view data, std::optional<module_target> targ
     }
     if (target && *target != *kind) {
         throw module_refusal(
-            std::string(*kind == module_target::windows_x64 ? "is a Windows module" : "is a Linux module") +
+            std::string(*kind == target_system::windows_x64 ? "is a Windows module" : "is a Linux module") +
             ", but the target is " + target_name(*target));
     }
-    return *kind == module_target::windows_x64 ? read_pe(bytes, true) : read_elf(bytes, true);
+    return *kind == target_system::windows_x64 ? read_pe(bytes, true) : read_elf(bytes, true);
 }
 
-module_info check_module(const fs::path& path, std::optional<module_target> target, const std::string& shown) {
+module_info check_module(const fs::path& path, std::optional<target_system> target, const std::string& shown) {
     std::string data;
     try {
         data = read_whole(path);
@@ -567,9 +567,9 @@ module_info check_module(const fs::path& path, std::optional<module_target> targ
     }
 }
 
-bool is_known_system_library(module_target target, std::string_view name) {
+bool is_known_system_library(target_system target, std::string_view name) {
     std::string lower = lower_ascii(name);
-    if (target == module_target::windows_x64) {
+    if (target == target_system::windows_x64) {
         if (starts_with(lower, "api-ms-win-") || starts_with(lower, "ext-ms-")) return true;
         return std::any_of(std::begin(windows_system), std::end(windows_system),
                            [&](const char* known) { return lower == known; });
@@ -579,10 +579,10 @@ bool is_known_system_library(module_target target, std::string_view name) {
 }
 
 std::vector<missing_import> missing_imports(const std::vector<planned_file>& files, const module_info& module) {
-    module_target target = module.target;
+    target_system target = module.target;
     // Windows looks names up ignoring case, the Linux loader does not.
     auto key = [&](const std::u16string& name) {
-        return target == module_target::windows_x64 ? fold_case(name) : name;
+        return target == target_system::windows_x64 ? fold_case(name) : name;
     };
     std::map<std::u16string, std::size_t> stored;
     for (std::size_t i = 0; i < files.size(); ++i) stored.emplace(key(files[i].name), i);
@@ -642,18 +642,18 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                 continue;
             }
             if (is_known_system_library(target, name)) continue;
-            if (target == module_target::linux_x64 &&
+            if (target == target_system::linux_x64 &&
                 (name.find('/') != std::string::npos || on_build_machine_library_path(name)))
                 continue;
-            if (!reported.insert(target == module_target::windows_x64 ? lower_ascii(name) : name).second) continue;
+            if (!reported.insert(target == target_system::windows_x64 ? lower_ascii(name) : name).second) continue;
 
             missing_import report{name, files[importer].display, "", chain_of(importer), ""};
             std::string lower = lower_ascii(name);
-            if (target == module_target::windows_x64 && is_visual_cpp_runtime(lower)) {
+            if (target == target_system::windows_x64 && is_visual_cpp_runtime(lower)) {
                 report.hint =
                     "it is part of the Visual C++ runtime, which a fresh Windows lacks: put it in the "
                     "application directory or link the runtime statically";
-            } else if (target == module_target::windows_x64 && is_mingw_runtime(lower)) {
+            } else if (target == target_system::windows_x64 && is_mingw_runtime(lower)) {
                 report.hint =
                     "it is part of the MinGW-w64 runtime, which Windows does not have: link it statically "
                     "(-static-libgcc -static-libstdc++, or -static for all of it) or put it in the application "
@@ -665,11 +665,11 @@ std::vector<missing_import> missing_imports(const std::vector<planned_file>& fil
                     std::u16string leaf = file.name.substr(file.name.rfind(name_separator) + 1);
                     if (fold_case(leaf) != folded) continue;
                     bool beside = directory_of(file.name) == directory_of(files[importer].name);
-                    if (target == module_target::linux_x64 && beside && leaf == *units) {
+                    if (target == target_system::linux_x64 && beside && leaf == *units) {
                         report.hint = "it is beside '" + files[importer].display +
                                       "', but that file's run path does not name $ORIGIN, so the loader does not look "
                                       "there (link with -Wl,-rpath,'$ORIGIN')";
-                    } else if (target == module_target::linux_x64 && leaf != *units) {
+                    } else if (target == target_system::linux_x64 && leaf != *units) {
                         report.hint = "did you mean '" + file.display + "'?";
                     } else {
                         report.hint = "'" + file.display + "' is not where the loader looks for it";
@@ -689,13 +689,13 @@ std::string describe_chain(const missing_import& missing) {
     return text;
 }
 
-std::string describe_missing(const missing_import& missing, module_target target) {
+std::string describe_missing(const missing_import& missing, target_system target) {
     std::string text = describe_chain(missing);
     if (!missing.problem.empty()) {
         text += ", " + missing.problem;
     } else {
         text += std::string(", is neither in the application directory nor a known ") +
-                (target == module_target::windows_x64 ? "Windows system" : "system") + " library";
+                (target == target_system::windows_x64 ? "Windows system" : "system") + " library";
     }
     if (!missing.hint.empty()) text += "; " + missing.hint;
     return text;

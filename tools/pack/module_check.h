@@ -14,15 +14,9 @@
 
 namespace morvel::pack {
 
-enum class module_target { windows_x64, linux_x64 };
-
-const char* target_name(module_target target);
-// "windows" or "linux"; nullopt for anything else.
-std::optional<module_target> parse_target(std::string_view text);
-
 // What the headers of a module say that the launcher relies on.
 struct module_info {
-    module_target target = module_target::windows_x64;  // PE: windows, ELF: linux
+    target_system target = target_system::windows_x64;  // PE: windows, ELF: linux
     // Libraries the loader must find: the PE import directory, ELF DT_NEEDED,
     // in file order.
     std::vector<std::string> imports;
@@ -40,15 +34,15 @@ public:
 // an ELF shared object for x86-64 with run_code in its dynamic symbols.
 // With a target, a module of the other kind is refused too. Throws
 // module_refusal; never reads outside `bytes`.
-module_info read_module(std::string_view bytes, std::optional<module_target> target = std::nullopt);
+module_info read_module(std::string_view bytes, std::optional<target_system> target = std::nullopt);
 
 // The same for a file. Throws pack_error (module_invalid, or io when it cannot
 // be read) naming the module as `shown`.
-module_info check_module(const std::filesystem::path& path, std::optional<module_target> target,
+module_info check_module(const std::filesystem::path& path, std::optional<target_system> target,
                          const std::string& shown);
 
 // The library lists below decide what counts as "on every system".
-bool is_known_system_library(module_target target, std::string_view name);
+bool is_known_system_library(target_system target, std::string_view name);
 
 struct missing_import {
     std::string name;       // as the importing file spells it
@@ -67,14 +61,14 @@ struct missing_import {
 std::string describe_chain(const missing_import& missing);
 
 // The one-line warning the command prints for it (without "morvel-pack: warning: ").
-std::string describe_missing(const missing_import& missing, module_target target);
+std::string describe_missing(const missing_import& missing, target_system target);
 
 // A file that is a PE or ELF image: its kind; nullopt for anything else.
-std::optional<module_target> image_kind(std::string_view bytes);
+std::optional<target_system> image_kind(std::string_view bytes);
 
 // Reads a library a module pulls in: as read_module, but no run_code is
 // needed, and an image of the other system is refused.
-module_info read_library(std::string_view bytes, module_target target);
+module_info read_library(std::string_view bytes, target_system target);
 
 // Imports of the module, and of the libraries of the application directory
 // that it pulls in, that the loader will not find: neither where it looks in

@@ -41,6 +41,17 @@ inline constexpr int default_level = 19;
 // resources repeated in several files) at a modest cost in time.
 inline constexpr int long_distance_min_level = 16;
 
+// --- Targets ----------------------------------------------------------------
+
+// The system a launcher is built for, and a module or library with it: the
+// kind of image (PE or ELF) and the loader's rules.
+enum class target_system { windows_x64, linux_x64 };
+
+// "windows" or "linux".
+const char* target_name(target_system target);
+// "windows" or "linux"; nullopt for anything else.
+std::optional<target_system> parse_target(std::string_view text);
+
 // --- Archive stream ---------------------------------------------------------
 
 struct archive_record {

@@ -119,9 +119,7 @@ std::uint32_t pe_checksum(std::string_view image, std::size_t checksum_offset) {
     std::uint64_t sum = 0;
     for (std::size_t at = 0; at < image.size(); at += 2) {
         if (at == checksum_offset || at == checksum_offset + 2) continue;
-        std::uint32_t word = static_cast<unsigned char>(image[at]);
-        if (at + 1 < image.size()) word |= std::uint32_t{static_cast<unsigned char>(image[at + 1])} << 8;
-        sum += word;
+        sum += load_le(image.data() + at, at + 1 < image.size() ? 2 : 1);
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
     sum = (sum & 0xFFFF) + (sum >> 16);
@@ -146,7 +144,8 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     std::uint64_t first_raw = stub.size();
     for (std::uint16_t i = 0; i < layout.sections; ++i) {
         std::size_t header = layout.section(i);
-        if (std::memcmp(stub.data() + header, ".morvel", 8) == 0) refuse("it already carries a payload section");
+        if (std::memcmp(stub.data() + header, payload_section_name, sizeof payload_section_name) == 0)
+            refuse("it already carries a payload section");
         image_end = std::max<std::uint64_t>(image_end, u32(stub, header + 12) + std::uint64_t{u32(stub, header + 8)});
         if (u32(stub, header + 16) != 0) first_raw = std::min<std::uint64_t>(first_raw, u32(stub, header + 20));
     }
@@ -184,7 +183,7 @@ std::string make_windows_executable(std::string_view stub, std::string_view sect
     };
     // The name field is 8 bytes, padded with zeros.
     add_section(layout.sections, ".rsrc\0\0", rsrc_rva, rsrc);  // NOLINT(bugprone-string-literal-with-embedded-nul)
-    add_section(layout.sections + 1, ".morvel", morvel_rva, section);
+    add_section(layout.sections + 1, payload_section_name, morvel_rva, section);
 
     set_u16(out, layout.file_header + 2, static_cast<std::uint16_t>(layout.sections + 2));
     set_u32(out, layout.optional_header + 8, initialized);
@@ -208,13 +207,13 @@ std::optional<section_place> find_pe_payload_section(std::string_view image) {
     if (!layout) return std::nullopt;
     for (std::uint16_t i = 0; i < layout->sections; ++i) {
         std::size_t header = layout->section(i);
-        if (std::memcmp(image.data() + header, ".morvel", 8) != 0) continue;
+        if (std::memcmp(image.data() + header, payload_section_name, sizeof payload_section_name) != 0) continue;
         std::uint64_t size = u32(image, header + 8);
         std::uint64_t offset = u32(image, header + 20);
         if (size > u32(image, header + 16) || offset + size > image.size()) {
             throw std::runtime_error("the .morvel section runs past the end of the file");
         }
-        return section_place{exe_target::windows_x64, offset, size};
+        return section_place{target_system::windows_x64, offset, size};
     }
     throw std::runtime_error("no payload section (.morvel): a launcher stub carries no payload yet");
 }

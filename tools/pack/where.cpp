@@ -35,34 +35,33 @@ std::string where_unpacks(const exe_build_values& values, const std::filesystem:
                              "the template \"" + values.unpack_template + "\" names " + name +
                                  ", which is no variable: the launcher fails at its start");
         }
-        std::u16string_view known = variable->name;
-        if (known == u"TEMP") {
-            out += folder(platform::user_folder::temp, "temporary");
-        } else if (known == u"HOME") {
-            out += folder(platform::user_folder::home, "home");
-        } else if (known == u"CACHE_DIR") {
-            out += folder(platform::user_folder::cache, "cache");
-        } else if (known == u"PROGRAM") {
-            out += program;
-        } else if (known == u"PROGRAM_BASE") {
-            // ".exe" in any case, as the launcher cuts it.
-            std::string base = program;
-            std::string tail = base.size() >= 4 ? base.substr(base.size() - 4) : "";
-            for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            if (tail == ".exe") base.resize(base.size() - 4);
-            out += base;
-        } else if (known == u"PROGRAM_DIR") {
-            out += platform::name_for_display(std::filesystem::absolute(exe).parent_path());
-        } else if (known == u"COMPANY") {
-            out += values.company;
-        } else if (known == u"PRODUCT") {
-            out += values.product;
-        } else if (variable->kind == template_variable_kind::build_value) {
-            out += values.version;
-        } else if (variable->kind == template_variable_kind::payload_id) {
-            out += hex_payload_id(values.payload_id);
-        } else {
-            out += "{" + display_utf8(known) + "}";  // per run: differs at every start
+        switch (variable->id) {
+            case template_variable_id::temp: out += folder(platform::user_folder::temp, "temporary"); break;
+            case template_variable_id::home: out += folder(platform::user_folder::home, "home"); break;
+            case template_variable_id::cache_dir: out += folder(platform::user_folder::cache, "cache"); break;
+            case template_variable_id::program: out += program; break;
+            case template_variable_id::program_base: {
+                // ".exe" in any case, as the launcher cuts it.
+                std::string base = program;
+                std::string tail = base.size() >= 4 ? base.substr(base.size() - 4) : "";
+                for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+                if (tail == ".exe") base.resize(base.size() - 4);
+                out += base;
+                break;
+            }
+            case template_variable_id::program_dir:
+                out += platform::name_for_display(std::filesystem::absolute(exe).parent_path());
+                break;
+            case template_variable_id::company: out += values.company; break;
+            case template_variable_id::product: out += values.product; break;
+            case template_variable_id::version: out += values.version; break;
+            case template_variable_id::payload_id: out += hex_payload_id(values.payload_id); break;
+            case template_variable_id::pid:
+            case template_variable_id::random:
+            case template_variable_id::time:
+            case template_variable_id::time_us:
+                out += "{" + display_utf8(variable->name) + "}";  // per run: differs at every start
+                break;
         }
         at = close;
     }

@@ -1,6 +1,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_ps_disable
 #include <zstd.h>
 
+#include "bytes.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -227,7 +228,7 @@ std::uint64_t blob_writer::finish() {
     std::size_t padding = static_cast<std::size_t>((blob_alignment - body % blob_alignment) % blob_alignment);
     std::string tail(padding, '\0');
     std::uint64_t total = body + padding + blob_trailer_size;
-    put_u64_le(tail, total - blob_trailer_size);
+    append_le(tail, total - blob_trailer_size, 8);
     sink_(tail.data(), tail.size());
     return total;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/little_endian.h"
 #include "platform/posix/posix_folders.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr std::uint16_t acl_group = 0x08;
 constexpr std::uint16_t acl_mask = 0x10;
 constexpr std::uint16_t acl_write = 0x02;
 
-std::uint16_t u16_at(const unsigned char* bytes) { return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)); }
-std::uint32_t u32_at(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
 // Whether a named user (other than this one) or a named group may write,
 // as the mask lets it. An access list that cannot be read as one is taken
 // as granting it.
@@ -39,17 +34,17 @@ bool access_list_lets_others_write(int fd) {
     unsigned char bytes[1024];
     ssize_t size = fgetxattr(fd, "system.posix_acl_access", bytes, sizeof bytes);
     if (size < 0) return errno == ERANGE;  // ENODATA, ENOTSUP: none beyond the mode
-    if (size < 4 || (size - 4) % 8 != 0 || u32_at(bytes) != acl_version) return true;
+    if (size < 4 || (size - 4) % 8 != 0 || load_le32(bytes) != acl_version) return true;
     std::uint16_t mask = 0x07;
     for (ssize_t at = 4; at < size; at += 8) {
-        if (u16_at(bytes + at) == acl_mask) mask = u16_at(bytes + at + 2);
+        if (load_le16(bytes + at) == acl_mask) mask = load_le16(bytes + at + 2);
     }
     for (ssize_t at = 4; at < size; at += 8) {
-        std::uint16_t tag = u16_at(bytes + at);
-        std::uint16_t granted = u16_at(bytes + at + 2) & mask;
+        std::uint16_t tag = load_le16(bytes + at);
+        std::uint16_t granted = load_le16(bytes + at + 2) & mask;
         if ((granted & acl_write) == 0) continue;
         if (tag == acl_group) return true;
-        if (tag == acl_user && u32_at(bytes + at + 4) != geteuid()) return true;
+        if (tag == acl_user && load_le32(bytes + at + 4) != geteuid()) return true;
     }
     return false;
 }

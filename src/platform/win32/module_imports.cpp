@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "platform/little_endian.h"
 #include "platform/win32/windows_text.h"
 
 namespace {
@@ -26,14 +27,13 @@ struct image_view {
 
 bool read_u16(const image_view& view, std::uint64_t at, std::uint32_t* out) {
     if (at > view.size || view.size - at < 2) return false;
-    *out = static_cast<std::uint32_t>(view.bytes[at] | view.bytes[at + 1] << 8);
+    *out = load_le16(view.bytes + at);
     return true;
 }
 
 bool read_u32(const image_view& view, std::uint64_t at, std::uint32_t* out) {
     if (at > view.size || view.size - at < 4) return false;
-    *out = static_cast<std::uint32_t>(view.bytes[at]) | static_cast<std::uint32_t>(view.bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(view.bytes[at + 2]) << 16 | static_cast<std::uint32_t>(view.bytes[at + 3]) << 24;
+    *out = load_le32(view.bytes + at);
     return true;
 }
 
