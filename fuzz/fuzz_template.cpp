@@ -32,6 +32,21 @@ constexpr const char16_t* random_name = u"MORVEL_ONEFILE_RANDOM";
 constexpr const char16_t* time_us_name = u"MORVEL_ONEFILE_TIME_US";
 constexpr const char16_t* start_name = u"MORVEL_ONEFILE_START";
 
+// The build values the harness expands with: those of the default build.
+const build_values harness_values = {
+    u"{CACHE_DIR}\\Lumen\\.run{PID}",
+    u"Orsa_Solutions_LLC",
+    u"Orsa_Solutions",
+    u"1.1.33.0",
+    false,
+    0x0123456789abcdefu,
+    nullptr,
+    false,
+    false,
+    false,
+    0,
+};
+
 struct inputs {
     std::u16string text;
     std::optional<std::u16string> parent, random, time_us, start;
@@ -176,10 +191,10 @@ private:
             strip_backslashes();
             return verdict::success;
         }
-        if (name == u"company") return put(morvel_build_values.company) ? verdict::success : verdict::termination;
-        if (name == u"product") return put(morvel_build_values.product) ? verdict::success : verdict::termination;
+        if (name == u"company") return put(harness_values.company) ? verdict::success : verdict::termination;
+        if (name == u"product") return put(harness_values.product) ? verdict::success : verdict::termination;
         if (name == u"version" || name == u"file_version" || name == u"product_version") {
-            return put(morvel_build_values.version) ? verdict::success : verdict::termination;
+            return put(harness_values.version) ? verdict::success : verdict::termination;
         }
         if (name == u"random") {
             std::optional<std::u16string> value = present(shared_random());
@@ -224,7 +239,7 @@ struct template_run {
 
 void template_body(void* context) {
     auto* run = static_cast<template_run*>(context);
-    run->result = expand_target_template(run->output, run->text, run->capacity);
+    run->result = expand_target_template(run->output, run->text, run->capacity, &harness_values);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "launcher/events.h"
 #include "launcher/run_state.h"
 #include "module/module.h"
-#include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/template.h"
 #include "payload/reader.h"
@@ -34,11 +33,11 @@ platform_progress g_progress = nullptr;
 
 // Console programs (command-line tools) show none, nor builds made without,
 // nor a start that asks for none.
-void begin_start_progress() {
-    if (morvel_build_values.no_progress || morvel_build_values.console) return;
+void begin_start_progress(const build_values* values) {
+    if (values->no_progress || values->console) return;
     if (env_get(MORVEL_ENV_NO_PROGRESS) != nullptr) return;
-    platform_progress_setup setup = {morvel_build_values.product, &g_bytes_written,  morvel_build_values.unpacked_bytes,
-                                     progress_delay_ms,           progress_bound_ms, morvel_build_values.splash};
+    platform_progress_setup setup = {values->product,   &g_bytes_written,  values->unpacked_bytes,
+                                     progress_delay_ms, progress_bound_ms, values->splash};
     g_progress = platform_begin_progress(&setup);
 }
 
@@ -52,7 +51,7 @@ const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t 
     unpacking.base = run->directory.hold.load();
     if (run->role == launcher_role::parent) {
         unpacking.bytes_written = &g_bytes_written;
-        begin_start_progress();
+        begin_start_progress(&run->values);
     }
     payload_open(&reader, blob, blob_size);
     const char16_t* module_path = unpack_archive(&reader, &unpacking, run->role, run->directory.path, &run->flags);
@@ -74,8 +73,8 @@ int run_child(run_state* run, const cached_unpack* cached) {
     platform_watch_session_end();
 
     // The parent is idle now, and the application starts meanwhile.
-    sweep_stale_directories(run->directory.path, morvel_build_values.unpack_template);
-    if (cached != nullptr) sweep_old_versions(cached);
+    sweep_stale_directories(run->directory.path, &run->values);
+    if (cached != nullptr) sweep_old_versions(cached, &run->values);
 
     std::uint32_t status = wait_for_child(child, &run->child, &run->flags);
     platform_end_progress(g_progress);
@@ -87,8 +86,9 @@ int run_child(run_state* run, const cached_unpack* cached) {
 
 }  // namespace
 
-int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
+int run_launcher(const unsigned char* blob, std::uint64_t blob_size, const build_values* values) {
     run_state* run = &g_launcher_run;
+    run->values = *values;
     platform_drop_current_directory_from_library_search();
 
     run->role = decide_role();
@@ -111,8 +111,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         text_copy(run->directory.path, path_capacity, chosen);
         platform_path_from_native(run->directory.path);
     } else {
-        const char16_t* unpack_template = morvel_build_values.unpack_template;
-        if (!expand_target_template(run->directory.path, unpack_template, path_capacity)) {
+        const char16_t* unpack_template = run->values.unpack_template;
+        if (!expand_target_template(run->directory.path, unpack_template, path_capacity, &run->values)) {
             report_unexpandable_template(unpack_template);
         }
     }
@@ -121,16 +121,16 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         answer_events_for(run);
         if (!platform_register_event_handler(on_console_event))
             report_error("Error, failed to register signal handler.");
-        if (morvel_build_values.cached) {
+        if (run->values.cached) {
             // A complete unpack of an earlier start is used as it is.
-            if (open_cached_directory(&g_cached, &run->directory, &run->flags)) {
+            if (open_cached_directory(&g_cached, &run->directory, &run->flags, &run->values)) {
                 // From here on every way out removes the private unpack.
                 set_exit_cleanup(cleanup_after_failure);
                 run->module_path = unpack(run, blob, blob_size);
-                finish_cached_unpack(&g_cached, &run->directory, &run->flags);
+                finish_cached_unpack(&g_cached, &run->directory, &run->flags, &run->values);
             }
             // A splash shows on every start, a warm one too.
-            if (g_progress == nullptr && morvel_build_values.splash) begin_start_progress();
+            if (g_progress == nullptr && run->values.splash) begin_start_progress(&run->values);
             // The directory this run uses may be another than the template's:
             // run_child hands it to the child.
             return run_child(run, &g_cached);

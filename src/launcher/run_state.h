@@ -5,10 +5,13 @@
 
 #include "common/launcher_role.h"
 #include "common/stop_flags.h"
+#include "paths/build_values.h"
 #include "platform/platform.h"
 #include "run_directory/run_directory.h"
 
 struct run_state {
+    // This build's values, from the launcher's own image.
+    build_values values = {};
     launcher_role role = launcher_role::parent;
     // The unpack directory and this process's hold on it.
     held_directory directory;

@@ -2,7 +2,6 @@
 
 #include "common/report.h"
 #include "common/text.h"
-#include "paths/build_values.h"
 #include "paths/environment.h"
 
 namespace {
@@ -84,7 +83,7 @@ bool ends_with_exe(const char16_t* text, std::size_t length) {
 }
 
 // Appends the value of one variable. False when the expansion must fail.
-bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity) {
+bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity, const build_values* values) {
     std::size_t start = text_length(output);
     if (name_is(name, u"TEMP")) {
         // The system writes straight into the remaining room. A folder that
@@ -98,11 +97,11 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
     } else if (name_is(name, u"PROGRAM")) {
         text_append(output, capacity, first_argument());
     } else if (name_is(name, u"PROGRAM_BASE")) {
-        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
+        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start, values)) return false;
         std::size_t appended = text_length(output + start);
         if (ends_with_exe(output + start, appended)) text_truncate(output, start + appended - 4);
     } else if (name_is(name, u"PROGRAM_DIR")) {
-        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start)) return false;
+        if (!expand_target_template(output + start, u"{PROGRAM}", capacity - start, values)) return false;
         std::size_t cut = text_last_separator(output + start, text_length(output + start));
         if (cut != text_not_found) text_truncate(output, start + cut);
     } else if (name_is(name, u"PID")) {
@@ -114,14 +113,14 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
         if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
         strip_trailing_separators(output);
     } else if (name_is(name, u"COMPANY")) {
-        text_append(output, capacity, morvel_build_values.company);
+        text_append(output, capacity, values->company);
     } else if (name_is(name, u"PRODUCT")) {
-        text_append(output, capacity, morvel_build_values.product);
+        text_append(output, capacity, values->product);
     } else if (name_is(name, u"VERSION") || name_is(name, u"FILE_VERSION") || name_is(name, u"PRODUCT_VERSION")) {
-        text_append(output, capacity, morvel_build_values.version);
+        text_append(output, capacity, values->version);
     } else if (name_is(name, u"PAYLOAD_ID")) {
         char16_t id[17];
-        for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
+        for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(values->payload_id >> (60 - 4 * i)) & 15];
         id[16] = 0;
         text_append(output, capacity, id);
     } else if (name_is(name, u"RANDOM")) {
@@ -181,7 +180,8 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]) {
     text[6] = 0;
 }
 
-bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity) {
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity,
+                            const build_values* values) {
     if (capacity == 0) terminate_run();
     output[0] = 0;
     // Names longer than the 1023-unit name buffer can be no variable: they
@@ -199,7 +199,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
         } else if (*unit == u'}' && in_name) {
             in_name = false;
             name[name_length] = 0;
-            if (name_too_long || !append_variable(output, name, capacity)) return false;
+            if (name_too_long || !append_variable(output, name, capacity, values)) return false;
             length = text_length(output);
         } else if (in_name) {
             if (name_length + 1 < record_name_capacity) {
@@ -296,7 +296,7 @@ bool match_from(const name_token* pattern, std::size_t count, const char16_t* na
 namespace {
 
 std::size_t component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
-                              name_token_kind (*shape_of)(const char16_t*)) {
+                              name_token_kind (*shape_of)(const char16_t*), const build_values* values) {
     const char16_t* last = template_text;
     bool in_name = false;
     for (const char16_t* unit = template_text; *unit != 0; ++unit) {
@@ -333,7 +333,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
             // Any other variable stands for its value, which must stay
             // within the component.
             name[name_length - 1] = u'}';
-            if (!expand_target_template(expanded, name, path_capacity)) return 0;
+            if (!expand_target_template(expanded, name, path_capacity, values)) return 0;
             for (const char16_t* e = expanded; *e != 0; ++e) {
                 if (text_is_separator(*e) || !put(name_token_kind::unit, *e)) return 0;
             }
@@ -345,12 +345,14 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
 
 }  // namespace
 
-std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
-    return component_pattern(template_text, pattern, capacity, per_run_shape);
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                   const build_values* values) {
+    return component_pattern(template_text, pattern, capacity, per_run_shape, values);
 }
 
-std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
-    return component_pattern(template_text, pattern, capacity, cached_shape);
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                     const build_values* values) {
+    return component_pattern(template_text, pattern, capacity, cached_shape, values);
 }
 
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length) {

@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "paths/build_values.h"
 #include "platform/platform.h"
 
-// Expands template_text into output (capacity units, terminator included).
-// False when a name is not a known variable, a folder lookup fails, or a
-// literal unit finds no room; the caller reports it. A variable's value that
-// does not fit ends the run at once.
-bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity);
+// Expands template_text into output (capacity units, terminator included);
+// {COMPANY}, {PRODUCT}, {VERSION} and {PAYLOAD_ID} come from values. False
+// when a name is not a known variable, a folder lookup fails, or a literal
+// unit finds no room; the caller reports it. A variable's value that does not
+// fit ends the run at once.
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity,
+                            const build_values* values);
 
 // Appends the folder's current path to output. False when the lookup fails.
 bool known_folder_append(char16_t* output, platform_folder folder, std::size_t capacity);
@@ -30,7 +33,7 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);
 // A name pattern made from a template's last component: every per-run
 // variable ({PID}, {TIME}: digits; {TIME_US}: six digits; {RANDOM}: the
 // eleven units of its alphabet) stands for any value of its shape, every
-// other variable for its value.
+// other variable for its value (the build's from values).
 enum class name_token_kind : unsigned char { unit, digits, six_digits, random_text, version, hex16 };
 struct name_token {
     name_token_kind kind;
@@ -40,12 +43,14 @@ struct name_token {
 // Writes the pattern of the template's last component and returns its
 // length; 0 when that component names no per-run variable, or when the
 // pattern cannot be made (a value with a backslash, an unknown variable).
-std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                   const build_values* values);
 
 // The same for a cached build's directories: {VERSION} stands for any
 // version (digits and dots), {PAYLOAD_ID} for any 16 hex digits; 0 when the
 // component names neither.
-std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                     const build_values* values);
 
 // Whether the first length units of name are a value of the pattern.
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length);

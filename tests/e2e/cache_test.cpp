@@ -71,16 +71,6 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Puts the build values back however the test ends: an ASSERT that returns
-// early must not leave later tests a cached build.
-struct build_values_restorer {
-    build_values saved = morvel_build_values;
-    build_values_restorer() = default;
-    build_values_restorer(const build_values_restorer&) = delete;
-    build_values_restorer& operator=(const build_values_restorer&) = delete;
-    ~build_values_restorer() { morvel_build_values = saved; }
-};
-
 run_result run_cached(const fs::path& temp, const char* launcher, const char16_t* status) {
     return run_process(e2e::fixture(launcher), {u"--exit", status}, with_temp(temp));
 }
@@ -223,13 +213,13 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     fs::path old = folder / "1.0.0.0-0000000000000001";
     write_file(old / "module.dll", "old");
     write_file(old / marker, "m");
-    build_values_restorer restore;
-    morvel_build_values.cached = true;
-    morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     fs::path cache = folder / "1.1.33.0-0123456789abcdef";
     run_state* run = e2e::prepare_unpack(cache);
+    run->values = test_build_values;
+    run->values.cached = true;
+    run->values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     auto* cached = new cached_unpack;
-    ASSERT_TRUE(open_cached_directory(cached, &run->directory, &run->flags));
+    ASSERT_TRUE(open_cached_directory(cached, &run->directory, &run->flags, &run->values));
     fs::path own = native_path(run->directory.path);
     EXPECT_EQ(own.parent_path(), folder);
 
@@ -239,7 +229,7 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
         auto* state = new unpack_state;
         payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
         unpack_archive(reader, state, launcher_role::parent, run->directory.path, &run->flags);
-        finish_cached_unpack(cached, &run->directory, &run->flags);
+        finish_cached_unpack(cached, &run->directory, &run->flags, &run->values);
     });
     main_thread.detach();
     ASSERT_TRUE(e2e::wait_for_file(own / "d5"));
@@ -296,12 +286,12 @@ TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivat
 TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     // Files of the listed sizes behind a link inside the tree: the check
     // looks at every level without following it.
-    build_values saved = morvel_build_values;
     fs::path temp = e2e::scratch("cache-inner-link");
     fs::path cache = temp / "cache";
     fs::path elsewhere = temp / "elsewhere";
     std::u16string listing = u"morvel-onefile cache 0123456789abcdef\n3 sub\\file\n";
-    morvel_build_values.cache_marker = listing.c_str();
+    build_values values = test_build_values;
+    values.cache_marker = listing.c_str();
     fs::create_directories(cache / "sub");
     fs::create_directories(elsewhere);
     write_file(cache / "sub" / "file", "abc");
@@ -313,7 +303,7 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     cached_unpack cached;
     text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
     platform_path_from_native(directory.path);
-    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags)) << "complete as made";
+    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags, &values)) << "complete as made";
     platform_release_directory(directory.hold.exchange(nullptr));
 
     fs::remove_all(cache / "sub");
@@ -322,9 +312,8 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     held_directory second;
     text_copy(second.path, path_capacity, e2e::text(cache).c_str());
     platform_path_from_native(second.path);
-    EXPECT_TRUE(open_cached_directory(&again, &second, &flags)) << "a link inside counts as damage";
+    EXPECT_TRUE(open_cached_directory(&again, &second, &flags, &values)) << "a link inside counts as damage";
     EXPECT_EQ(read_file(elsewhere / "file"), "xyz");
     remove_run_directory(second.path, second.hold.exchange(nullptr));
-    morvel_build_values = saved;
 }
 #endif

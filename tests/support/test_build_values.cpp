@@ -1,7 +1,7 @@
-#include "paths/build_values.h"
+#include "support/test_support.h"
 
 // The identity of the unit-test executables, the same as the default build's.
-build_values morvel_build_values = {
+const build_values test_build_values = {
     u"{CACHE_DIR}\\Lumen\\.run{PID}",
     u"Orsa_Solutions_LLC",
     u"Orsa_Solutions",

@@ -33,7 +33,7 @@ std::u16string temp_stripped() {
 // Expands with capacity; nullopt when the expansion reports failure.
 std::optional<std::u16string> expand(const std::u16string& text, std::size_t capacity = path_capacity) {
     std::u16string output(capacity, u'#');
-    if (!expand_target_template(output.data(), text.c_str(), capacity)) return std::nullopt;
+    if (!expand_target_template(output.data(), text.c_str(), capacity, &test_build_values)) return std::nullopt;
     return output.substr(0, output.find(u'\0'));
 }
 
@@ -206,7 +206,7 @@ TEST_F(TemplateTest, EnvironmentAccessTreatsEmptyAndOversizedValuesAsUnset) {
 TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
     name_token pattern[record_name_capacity];
     std::size_t count = cached_component_pattern(u"{CACHE_DIR}\\{COMPANY}\\{VERSION}-{PAYLOAD_ID}", pattern,
-                                                 record_name_capacity);
+                                                 record_name_capacity, &test_build_values);
     ASSERT_GT(count, 0u);
     struct name_case {
         const char16_t* name;
@@ -236,5 +236,6 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
         EXPECT_EQ(is_sweep_candidate(pattern, count, c.name), c.candidate) << to_utf8(name);
     }
     // Neither variable: nothing of another build to sweep.
-    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, record_name_capacity), 0u);
+    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, record_name_capacity, &test_build_values),
+              0u);
 }
