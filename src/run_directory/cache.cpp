@@ -76,8 +76,15 @@ bool files_are_there(const platform_directory_hold* hold, const char16_t* direct
 
 bool is_complete(const platform_directory_hold* hold, const char16_t* directory, const char16_t* marker) {
     std::size_t bytes = text_length(marker) * sizeof(char16_t);
+    // Kept for the process, as large as the longest marker asked about: a
+    // launcher has one, a test may try several.
     static unsigned char* buffer = nullptr;
-    if (buffer == nullptr) buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
+    static std::size_t buffer_bytes = 0;
+    if (buffer == nullptr || buffer_bytes < bytes) {
+        std::free(buffer);
+        buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
+        buffer_bytes = buffer == nullptr ? 0 : bytes;
+    }
     if (buffer == nullptr) return false;
     static char16_t path[path_capacity];
     child_path(path, directory, cache_marker_name, text_length(cache_marker_name));

@@ -282,6 +282,44 @@ TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivat
     }
 }
 
+TEST(Cache, OnlyTheBuildsOwnMarkerMakesItComplete) {
+    // The check reads as much of the marker file as the build's text is long,
+    // whatever a text checked before it was: a shorter one first, then longer
+    // ones.
+    const std::u16string own = u"morvel-onefile cache 0123456789abcdef\n3 file\n5 other\n";
+    struct marker_case {
+        std::u16string text;
+        bool complete;
+    } cases[] = {
+        {u"morvel-onefile cache fedcba9876543210\n", false},  // another build's
+        {own, true},
+        {own + u"4 more\n", false},  // a file listed that is not there
+    };
+    for (const auto& c : cases) {
+        // Afresh each time: a start takes an incomplete one away.
+        fs::path cache = e2e::scratch("cache-own-marker") / "cache";
+        write_file(cache / "file", "abc");
+        write_file(cache / "other", "12345");
+        write_file(cache / marker, std::string(reinterpret_cast<const char*>(own.data()), own.size() * 2));
+        build_values values = test_build_values;
+        values.cached = true;
+        values.cache_marker = c.text.c_str();
+        stop_flags flags;
+        held_directory directory;
+        cached_unpack cached;
+        text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
+        platform_path_from_native(directory.path);
+        // False: complete, nothing to unpack.
+        bool unpacks = open_cached_directory(&cached, &directory, &flags, &values);
+        EXPECT_EQ(!unpacks, c.complete) << to_utf8(c.text);
+        if (unpacks) {
+            remove_run_directory(directory.path, directory.hold.exchange(nullptr));
+        } else {
+            platform_release_directory(directory.hold.exchange(nullptr));
+        }
+    }
+}
+
 #ifndef _WIN32
 TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     // Files of the listed sizes behind a link inside the tree: the check
