@@ -21,9 +21,9 @@
 
 #include "fake_platform.h"
 #include "fuzz_support.h"
-#include "paths/build_values.h"
 #include "paths/template.h"
 #include "paths/template_syntax.h"
+#include "support/test_build_values.h"
 
 namespace {
 
@@ -31,21 +31,6 @@ constexpr const char16_t* parent_name = u"MORVEL_ONEFILE_PARENT";
 constexpr const char16_t* random_name = u"MORVEL_ONEFILE_RANDOM";
 constexpr const char16_t* time_us_name = u"MORVEL_ONEFILE_TIME_US";
 constexpr const char16_t* start_name = u"MORVEL_ONEFILE_START";
-
-// The build values the harness expands with: those of the default build.
-const build_values harness_values = {
-    u"{CACHE_DIR}\\Lumen\\.run{PID}",
-    u"Orsa_Solutions_LLC",
-    u"Orsa_Solutions",
-    u"1.1.33.0",
-    false,
-    0x0123456789abcdefu,
-    nullptr,
-    false,
-    false,
-    false,
-    0,
-};
 
 struct inputs {
     std::u16string text;
@@ -191,10 +176,10 @@ private:
             strip_backslashes();
             return verdict::success;
         }
-        if (name == u"company") return put(harness_values.company) ? verdict::success : verdict::termination;
-        if (name == u"product") return put(harness_values.product) ? verdict::success : verdict::termination;
+        if (name == u"company") return put(test_build_values.company) ? verdict::success : verdict::termination;
+        if (name == u"product") return put(test_build_values.product) ? verdict::success : verdict::termination;
         if (name == u"version" || name == u"file_version" || name == u"product_version") {
-            return put(harness_values.version) ? verdict::success : verdict::termination;
+            return put(test_build_values.version) ? verdict::success : verdict::termination;
         }
         if (name == u"random") {
             std::optional<std::u16string> value = present(shared_random());
@@ -239,7 +224,7 @@ struct template_run {
 
 void template_body(void* context) {
     auto* run = static_cast<template_run*>(context);
-    run->result = expand_target_template(run->output, run->text, run->capacity, &harness_values);
+    run->result = expand_target_template(run->output, run->text, run->capacity, &test_build_values);
 }
 
 }  // namespace

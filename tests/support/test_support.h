@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "paths/build_values.h"
+#include "support/test_build_values.h"
 #include "support/test_files.h"
-
-// The build values the tests hand to the template's expansion and the cached
-// unpack: those of the default build.
-extern const build_values test_build_values;
 
 std::u16string to_u16(const std::string& utf8);
 std::string to_utf8(const std::u16string& text);
