@@ -21,9 +21,9 @@
 
 #include "fake_platform.h"
 #include "fuzz_support.h"
-#include "paths/build_values.h"
 #include "paths/template.h"
 #include "paths/template_syntax.h"
+#include "support/test_build_values.h"
 
 namespace {
 
@@ -176,10 +176,10 @@ private:
             strip_backslashes();
             return verdict::success;
         }
-        if (name == u"company") return put(morvel_build_values.company) ? verdict::success : verdict::termination;
-        if (name == u"product") return put(morvel_build_values.product) ? verdict::success : verdict::termination;
+        if (name == u"company") return put(test_build_values.company) ? verdict::success : verdict::termination;
+        if (name == u"product") return put(test_build_values.product) ? verdict::success : verdict::termination;
         if (name == u"version" || name == u"file_version" || name == u"product_version") {
-            return put(morvel_build_values.version) ? verdict::success : verdict::termination;
+            return put(test_build_values.version) ? verdict::success : verdict::termination;
         }
         if (name == u"random") {
             std::optional<std::u16string> value = present(shared_random());
@@ -224,7 +224,7 @@ struct template_run {
 
 void template_body(void* context) {
     auto* run = static_cast<template_run*>(context);
-    run->result = expand_target_template(run->output, run->text, run->capacity);
+    run->result = expand_target_template(run->output, run->text, run->capacity, &test_build_values);
 }
 
 }  // namespace

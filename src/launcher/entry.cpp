@@ -7,8 +7,6 @@
 #include "payload/section.h"
 #include "platform/platform.h"
 
-build_values morvel_build_values = {u"", u"", u"", u"", false, 0, nullptr, false, false, false, 0};
-
 int launcher_main() {
     std::uint64_t size = 0;
     platform_image_shortfall shortfall = {};
@@ -17,6 +15,5 @@ int launcher_main() {
     payload_section contents = {};
     // A stub that was never packed, or a damaged section: no payload to read.
     if (!payload_section_read(section, size, &contents)) report_error("Error, couldn't find attached data header.");
-    morvel_build_values = contents.values;
-    return run_launcher(contents.blob, contents.blob_size);
+    return run_launcher(contents.blob, contents.blob_size, &contents.values);
 }

@@ -5,6 +5,9 @@
 
 namespace {
 
+// Global because its readers take no context: the system calls the event
+// handler with the event alone, and the exit clean-up is called by a report
+// or an immediate termination from any depth of any stage.
 run_state* g_events_run = nullptr;
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "launcher/events.h"
 #include "launcher/run_state.h"
 #include "module/module.h"
-#include "paths/build_values.h"
 #include "paths/environment.h"
 #include "paths/template.h"
 #include "payload/reader.h"
@@ -18,28 +17,20 @@
 
 namespace {
 
-// The one run of this process. The stages get the parts they need; the event
-// handler finds it through answer_events_for.
-run_state g_launcher_run;
-// A cached build's unpack, from its opening to the sweep of old versions.
-cached_unpack g_cached;
-
 // A first start still unpacking after this long shows that it is starting;
 // its window stays at most the bound once the application has started.
 constexpr std::uint32_t progress_delay_ms = 500;
 constexpr std::uint32_t progress_bound_ms = 10000;
-// What the writers have written, for the progress.
-std::atomic<std::uint64_t> g_bytes_written{0};
-platform_progress g_progress = nullptr;
 
 // Console programs (command-line tools) show none, nor builds made without,
 // nor a start that asks for none.
-void begin_start_progress() {
-    if (morvel_build_values.no_progress || morvel_build_values.console) return;
+void begin_start_progress(run_state* run) {
+    const build_values* values = &run->values;
+    if (values->no_progress || values->console) return;
     if (env_get(MORVEL_ENV_NO_PROGRESS) != nullptr) return;
-    platform_progress_setup setup = {morvel_build_values.product, &g_bytes_written,  morvel_build_values.unpacked_bytes,
-                                     progress_delay_ms,           progress_bound_ms, morvel_build_values.splash};
-    g_progress = platform_begin_progress(&setup);
+    platform_progress_setup setup = {values->product,   &run->bytes_written, values->unpacked_bytes,
+                                     progress_delay_ms, progress_bound_ms,   values->splash};
+    run->progress = platform_begin_progress(&setup);
 }
 
 // Gives back the application module's path.
@@ -51,13 +42,13 @@ const char16_t* unpack(run_state* run, const unsigned char* blob, std::uint64_t 
     set_termination_reason("couldn't unpack attached data (a name or path in it is too long)");
     unpacking.base = run->directory.hold.load();
     if (run->role == launcher_role::parent) {
-        unpacking.bytes_written = &g_bytes_written;
-        begin_start_progress();
+        unpacking.bytes_written = &run->bytes_written;
+        begin_start_progress(run);
     }
     payload_open(&reader, blob, blob_size);
     const char16_t* module_path = unpack_archive(&reader, &unpacking, run->role, run->directory.path, &run->flags);
     set_termination_reason(nullptr);
-    platform_progress_unpacked(g_progress);
+    platform_progress_unpacked(run->progress);
     return module_path;
 }
 
@@ -70,16 +61,16 @@ int run_child(run_state* run, const cached_unpack* cached) {
     env_set(MORVEL_ENV_UNPACK_DIRECTORY, platform_native_path(run->directory.path));
     child_command command = prepare_child_command(platform_argument_count(), platform_argument_vector());
     platform_process child = start_child(&command, &run->child, &run->flags);
-    platform_progress_child_started(g_progress, child);
+    platform_progress_child_started(run->progress, child);
     platform_watch_session_end();
 
     // The parent is idle now, and the application starts meanwhile.
-    sweep_stale_directories(run->directory.path, morvel_build_values.unpack_template);
-    if (cached != nullptr) sweep_old_versions(cached);
+    sweep_stale_directories(run->directory.path, &run->values);
+    if (cached != nullptr) sweep_old_versions(cached, &run->values);
 
     std::uint32_t status = wait_for_child(child, &run->child, &run->flags);
-    platform_end_progress(g_progress);
-    g_progress = nullptr;
+    platform_end_progress(run->progress);
+    run->progress = nullptr;
     cleanup_unpack(&run->directory, &run->child, &run->flags);
     if (run->flags.shutting_down) stop_main_thread_for_shutdown(&run->flags);
     return static_cast<int>(status);
@@ -87,8 +78,14 @@ int run_child(run_state* run, const cached_unpack* cached) {
 
 }  // namespace
 
-int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
-    run_state* run = &g_launcher_run;
+int run_launcher(const unsigned char* blob, std::uint64_t blob_size, const build_values* values) {
+    // The one run of this process, in static storage like the launcher's
+    // other large buffers and as long-lived as the process: the event handler
+    // may act on it until the process ends. Only this sequence names it; the
+    // stages get the parts they need.
+    static run_state launcher_run;
+    run_state* run = &launcher_run;
+    run->values = *values;
     platform_drop_current_directory_from_library_search();
 
     run->role = decide_role();
@@ -111,8 +108,8 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         text_copy(run->directory.path, path_capacity, chosen);
         platform_path_from_native(run->directory.path);
     } else {
-        const char16_t* unpack_template = morvel_build_values.unpack_template;
-        if (!expand_target_template(run->directory.path, unpack_template, path_capacity)) {
+        const char16_t* unpack_template = run->values.unpack_template;
+        if (!expand_target_template(run->directory.path, unpack_template, path_capacity, &run->values)) {
             report_unexpandable_template(unpack_template);
         }
     }
@@ -121,19 +118,19 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size) {
         answer_events_for(run);
         if (!platform_register_event_handler(on_console_event))
             report_error("Error, failed to register signal handler.");
-        if (morvel_build_values.cached) {
+        if (run->values.cached) {
             // A complete unpack of an earlier start is used as it is.
-            if (open_cached_directory(&g_cached, &run->directory, &run->flags)) {
+            if (open_cached_directory(&run->cached, &run->directory, &run->flags, &run->values)) {
                 // From here on every way out removes the private unpack.
                 set_exit_cleanup(cleanup_after_failure);
                 run->module_path = unpack(run, blob, blob_size);
-                finish_cached_unpack(&g_cached, &run->directory, &run->flags);
+                finish_cached_unpack(&run->cached, &run->directory, &run->flags, &run->values);
             }
             // A splash shows on every start, a warm one too.
-            if (g_progress == nullptr && morvel_build_values.splash) begin_start_progress();
+            if (run->progress == nullptr && run->values.splash) begin_start_progress(run);
             // The directory this run uses may be another than the template's:
             // run_child hands it to the child.
-            return run_child(run, &g_cached);
+            return run_child(run, &run->cached);
         }
         run->directory.hold = make_run_directory(run->directory.path);
         // From here on every way out removes the directory.

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 
-// Runs the launcher over the payload blob; returns the process exit status.
-int run_launcher(const unsigned char* blob, std::uint64_t blob_size);
+#include "paths/build_values.h"
+
+// Runs the launcher over the payload blob with this build's values; returns
+// the process exit status.
+int run_launcher(const unsigned char* blob, std::uint64_t blob_size, const build_values* values);
 
 // Called by the platform's entry after it has set up the argument vector.
 int launcher_main();

@@ -1,7 +1,8 @@
 // Values fixed per build: the unpack template and the identity that the
 // executable's version resource shows. The packer writes both from the same
-// values, so the two cannot disagree; a launcher takes them from its own
-// image at entry, before anything reads them.
+// values, so the two cannot disagree. A launcher takes them from its own
+// image at entry and keeps them in its run state; the stages that read them
+// (the template's expansion, the cached unpack) are handed them.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,3 @@ struct build_values {
     // The file content the unpack writes in all; 0 when the build does not say.
     std::uint64_t unpacked_bytes;
 };
-
-extern build_values morvel_build_values;

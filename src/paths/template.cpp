@@ -2,7 +2,6 @@
 
 #include "common/report.h"
 #include "common/text.h"
-#include "paths/build_values.h"
 #include "paths/environment.h"
 #include "payload/format.h"
 
@@ -86,7 +85,7 @@ bool ends_with_exe(const char16_t* text, std::size_t length) {
 
 // Appends the value of one variable (a row of paths/template_syntax.h's
 // table). False when the expansion must fail.
-bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity) {
+bool append_variable(char16_t* output, const char16_t* name, std::size_t capacity, const build_values* values) {
     const template_variable* variable = find_template_variable(name, text_length(name));
     if (variable == nullptr) return false;
     std::size_t start = text_length(output);
@@ -123,13 +122,12 @@ bool append_variable(char16_t* output, const char16_t* name, std::size_t capacit
             if (!known_folder_append(output, platform_folder::local_app_data, capacity)) return false;
             strip_trailing_separators(output);
             break;
-        case template_variable_id::company: text_append(output, capacity, morvel_build_values.company); break;
-        case template_variable_id::product: text_append(output, capacity, morvel_build_values.product); break;
-        case template_variable_id::version: text_append(output, capacity, morvel_build_values.version); break;
+        case template_variable_id::company: text_append(output, capacity, values->company); break;
+        case template_variable_id::product: text_append(output, capacity, values->product); break;
+        case template_variable_id::version: text_append(output, capacity, values->version); break;
         case template_variable_id::payload_id: {
             char16_t id[17];
-            for (int i = 0; i < 16; ++i)
-                id[i] = u"0123456789abcdef"[(morvel_build_values.payload_id >> (60 - 4 * i)) & 15];
+            for (int i = 0; i < 16; ++i) id[i] = u"0123456789abcdef"[(values->payload_id >> (60 - 4 * i)) & 15];
             id[16] = 0;
             text_append(output, capacity, id);
             break;
@@ -189,7 +187,8 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]) {
     text[6] = 0;
 }
 
-bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity) {
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity,
+                            const build_values* values) {
     if (capacity == 0) terminate_run();
     output[0] = 0;
     // Names longer than the 1023-unit name buffer can be no variable: they
@@ -207,7 +206,7 @@ bool expand_target_template(char16_t* output, const char16_t* template_text, std
         } else if (*unit == u'}' && in_name) {
             in_name = false;
             name[name_length] = 0;
-            if (name_too_long || !append_variable(output, name, capacity)) return false;
+            if (name_too_long || !append_variable(output, name, capacity, values)) return false;
             length = text_length(output);
         } else if (in_name) {
             if (name_length + 1 < payload_name_capacity) {
@@ -305,7 +304,7 @@ bool match_from(const name_token* pattern, std::size_t count, const char16_t* na
 namespace {
 
 std::size_t component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
-                              name_token_kind (*shape_of)(const char16_t*)) {
+                              name_token_kind (*shape_of)(const char16_t*), const build_values* values) {
     const char16_t* last = template_text;
     bool in_name = false;
     for (const char16_t* unit = template_text; *unit != 0; ++unit) {
@@ -342,7 +341,7 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
             // Any other variable stands for its value, which must stay
             // within the component.
             name[name_length - 1] = u'}';
-            if (!expand_target_template(expanded, name, path_capacity)) return 0;
+            if (!expand_target_template(expanded, name, path_capacity, values)) return 0;
             for (const char16_t* e = expanded; *e != 0; ++e) {
                 if (text_is_separator(*e) || !put(name_token_kind::unit, *e)) return 0;
             }
@@ -354,12 +353,14 @@ std::size_t component_pattern(const char16_t* template_text, name_token* pattern
 
 }  // namespace
 
-std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
-    return component_pattern(template_text, pattern, capacity, per_run_shape);
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                   const build_values* values) {
+    return component_pattern(template_text, pattern, capacity, per_run_shape, values);
 }
 
-std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity) {
-    return component_pattern(template_text, pattern, capacity, cached_shape);
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                     const build_values* values) {
+    return component_pattern(template_text, pattern, capacity, cached_shape, values);
 }
 
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length) {

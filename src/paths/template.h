@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "paths/build_values.h"
 #include "paths/template_syntax.h"
 #include "platform/platform.h"
 
-// Expands template_text into output (capacity units, terminator included).
-// False when a name is not a known variable, a folder lookup fails, or a
-// literal unit finds no room; the caller reports it. A variable's value that
-// does not fit ends the run at once.
-bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity);
+// Expands template_text into output (capacity units, terminator included);
+// {COMPANY}, {PRODUCT}, {VERSION} and {PAYLOAD_ID} come from values. False
+// when a name is not a known variable, a folder lookup fails, or a literal
+// unit finds no room; the caller reports it. A variable's value that does not
+// fit ends the run at once.
+bool expand_target_template(char16_t* output, const char16_t* template_text, std::size_t capacity,
+                            const build_values* values);
 
 // Appends the folder's current path to output. False when the lookup fails.
 bool known_folder_append(char16_t* output, platform_folder folder, std::size_t capacity);
@@ -32,7 +35,7 @@ void time_us_text(std::uint64_t system_time, char16_t (&text)[7]);
 // variable ({PID}, {TIME}: digits; {TIME_US}: six digits; {RANDOM}: the
 // eleven units of its alphabet; the shapes of the table in
 // paths/template_syntax.h) stands for any value of its shape, every other
-// variable for its value.
+// variable for its value (the build's from values).
 struct name_token {
     name_token_kind kind;
     char16_t unit;  // for unit
@@ -41,13 +44,15 @@ struct name_token {
 // Writes the pattern of the template's last component and returns its
 // length; 0 when that component names no per-run variable, or when the
 // pattern cannot be made (a value with a backslash, an unknown variable).
-std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+std::size_t last_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                   const build_values* values);
 
 // The same for a cached build's directories: the variables fixed by the
 // build or the payload that have a shape stand for any value of it
 // ({VERSION}: digits and dots, {PAYLOAD_ID}: 16 hex digits); 0 when the
 // component names none.
-std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity);
+std::size_t cached_component_pattern(const char16_t* template_text, name_token* pattern, std::size_t capacity,
+                                     const build_values* values);
 
 // Whether the first length units of name are a value of the pattern.
 bool name_matches(const name_token* pattern, std::size_t count, const char16_t* name, std::size_t length);

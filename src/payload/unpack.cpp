@@ -165,56 +165,10 @@ void release_seen_names(unpack_state* state) {
 
 }  // namespace
 
-bool make_directory_once(unpack_state* state, const char16_t* directory) {
-    for (std::size_t i = 0; i < state->memo_size; ++i) {
-        if (text_equal(directory, state->memo[i])) return true;
-    }
-    if (text_length(directory) == 2 && directory[1] == u':') return true;
-    if (state->base != nullptr && text_length(directory) <= state->base_length) return true;
-    platform_directory_result result = platform_create_directory_below(state->base, directory, state->base_length);
-    if (result == platform_directory_result::failed) return false;
-    if (result == platform_directory_result::created) ++state->directories_created;
-    if (state->memo_size < directory_memo_capacity) state->memo[state->memo_size++] = text_heap_copy(directory);
-    return true;
-}
-
-// Climbs from the file towards the root only as far as the first directory
-// that is known or can be made, then makes the ones below it on the way
-// back down: for each level the directory is tried once on the way up, and
-// once more on the way down once its parent exists. A loop over one buffer,
-// not a recursion: a name may hold hundreds of levels.
-bool make_containing_directories(unpack_state* state, const char16_t* path) {
-    char16_t* directory = state->directory;
-    std::size_t* cuts = state->cuts;
-    text_copy(directory, path_capacity, path);
-
-    std::size_t levels = 0;
-    std::size_t length = text_length(directory);
-    for (;;) {
-        // The last backslash, not counting one in the first unit.
-        std::size_t cut = text_last_separator(directory, length);
-        if (cut == text_not_found || cut == 0) break;
-        directory[cut] = 0;
-        bool known = make_directory_once(state, directory);
-        directory[cut] = u'\\';
-        if (known) break;
-        cuts[levels++] = cut;
-        length = cut;
-    }
-    bool made = true;
-    for (std::size_t level = levels; level > 0; --level) {
-        std::size_t cut = cuts[level - 1];
-        directory[cut] = 0;
-        made = make_directory_once(state, directory);
-        directory[cut] = u'\\';
-    }
-    return made;
-}
-
 const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role,
                                const char16_t* unpack_directory, stop_flags* flags) {
     // Nothing of an earlier unpacking with the same state (tests run many)
-    // but the memo.
+    // but the directory memo.
     state->reader = reader;
     state->role = role;
     state->flags = flags;
@@ -223,6 +177,8 @@ const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, laun
     state->base_length = text_length(unpack_directory);
     state->pool.base = state->base;
     state->pool.base_length = state->base_length;
+    state->folders.base = state->base;
+    state->folders.base_length = state->base_length;
     state->current_job = nullptr;
     release_seen_names(state);
     if (role == launcher_role::parent) {
@@ -258,7 +214,7 @@ const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, laun
         std::uint64_t size = read_size(reader, state);
         stop_here_if_shutting_down(state);
         // Directories first, so that a writer finds them made.
-        make_containing_directories(state, state->full_path);
+        make_containing_directories(&state->folders, state->full_path);
         if (!write_pool_started(&state->pool)) start_writers(state);
         hand_over_file(reader, state, size);
     }

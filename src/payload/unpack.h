@@ -13,29 +13,22 @@
 #include "common/stop_flags.h"
 #include "common/text.h"
 #include "payload/format.h"
+#include "payload/directory_maker.h"
 #include "payload/reader.h"
 #include "payload/write_pool.h"
 
-inline constexpr std::size_t directory_memo_capacity = 1024;
 // Names remembered to find a second record of the same name.
 inline constexpr std::size_t seen_names_capacity = 32768;
 
 // What one unpacking needs besides the reader; owned by the run sequence for
-// the life of the process (the memo's entries live as long).
+// the life of the process (the directory memo's entries live as long).
 struct unpack_state {
-    // Directories known to exist, compared as exact text. Nothing is known
-    // at first: the run directory, made before unpacking, is found on the
-    // first climb, and the climb never needs a folder that the template does
-    // not name.
-    const char16_t* memo[directory_memo_capacity] = {};
-    std::size_t memo_size = 0;
-    std::size_t directories_created = 0;  // for tests
+    // Makes the directories the files go in; its memo is kept from one
+    // unpacking to the next.
+    directory_maker folders;
 
     char16_t name[payload_name_capacity] = {};
     char16_t full_path[path_capacity] = {};
-    // make_containing_directories' working copy and the cuts it made.
-    char16_t directory[path_capacity] = {};
-    std::size_t cuts[path_capacity] = {};
 
     // Hashes of the names handed to the writers (0 marks a free slot), so
     // that a name met again is written after the earlier record.
@@ -48,7 +41,8 @@ struct unpack_state {
     std::size_t decoders = 0;
     // The hold on the unpack directory, when there is one: everything is
     // made from it (its own path is not looked up again), and neither it nor
-    // anything above it is made by the climb.
+    // anything above it is made by the climb (the maker and the writers get
+    // it from here).
     const platform_directory_hold* base = nullptr;
     std::size_t base_length = 0;
     // Where the writers count the file content they have written (null:
@@ -69,10 +63,3 @@ struct unpack_state {
 // shutdown, and clears unpack_writing when the parent's unpacking has ended.
 const char16_t* unpack_archive(payload_reader* reader, unpack_state* state, launcher_role role,
                                const char16_t* unpack_directory, stop_flags* flags);
-
-// Makes every missing directory above the file path. The unpack loop ignores
-// the result: a directory that cannot be made shows up when the file is opened.
-bool make_containing_directories(unpack_state* state, const char16_t* path);
-
-// Makes one directory unless it is known to exist.
-bool make_directory_once(unpack_state* state, const char16_t* directory);

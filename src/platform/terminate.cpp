@@ -7,6 +7,9 @@
 
 namespace {
 
+// Both global because terminate_run() and the reports take no context: they
+// end the run from any depth (the bounded text helpers, the platform layers)
+// and from the event handler's thread, where no state of the run is at hand.
 const char* g_termination_reason = nullptr;
 std::atomic<void (*)()> g_exit_cleanup{nullptr};
 

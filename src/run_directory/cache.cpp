@@ -6,7 +6,6 @@
 
 #include "common/report.h"
 #include "common/text.h"
-#include "paths/build_values.h"
 #include "paths/template.h"
 #include "payload/format.h"
 #include "platform/spread.h"
@@ -89,8 +88,7 @@ bool listed_file_is_there(const file_check* check, const char16_t* line, const c
     }
     std::uint64_t found = 0;
     return folders_are_folders(check->hold, path, check->base_length, checked, checked_length) &&
-           platform_entry_below(check->hold, path, check->base_length, &found) == platform_entry::file &&
-           found == size;
+           platform_entry_below(check->hold, path, check->base_length, &found) == platform_entry::file && found == size;
 }
 
 // One run of lines, on whichever thread takes it. A failure anywhere stops
@@ -141,8 +139,7 @@ bool files_are_there(const platform_directory_hold* hold, const char16_t* direct
     return !check.failed.load();
 }
 
-bool is_complete(const platform_directory_hold* hold, const char16_t* directory) {
-    const char16_t* marker = morvel_build_values.cache_marker;
+bool is_complete(const platform_directory_hold* hold, const char16_t* directory, const char16_t* marker) {
     std::size_t bytes = text_length(marker) * sizeof(char16_t);
     auto* buffer = static_cast<unsigned char*>(std::malloc(bytes + 1));
     if (buffer == nullptr) return false;
@@ -156,10 +153,10 @@ bool is_complete(const platform_directory_hold* hold, const char16_t* directory)
 
 // Held first, then checked: a held directory cannot be taken away or
 // replaced while this run uses it.
-platform_directory_hold* hold_if_complete(const char16_t* directory) {
+platform_directory_hold* hold_if_complete(const char16_t* directory, const char16_t* marker) {
     platform_directory_hold* hold = platform_hold_directory(directory);
     if (hold == nullptr) return nullptr;
-    if (is_complete(hold, directory)) return hold;
+    if (is_complete(hold, directory, marker)) return hold;
     platform_release_directory(hold);
     return nullptr;
 }
@@ -170,10 +167,10 @@ void use_cache(const cached_unpack* cached, held_directory* directory, stop_flag
     text_copy(directory->path, path_capacity, cached->cache);
 }
 
-void write_marker(const cached_unpack* cached, const platform_directory_hold* hold, stop_flags* flags) {
+void write_marker(const cached_unpack* cached, const char16_t* text, const platform_directory_hold* hold,
+                  stop_flags* flags) {
     static char16_t path[path_capacity];
     child_path(path, cached->own, cache_marker_name, text_length(cache_marker_name));
-    const char16_t* text = morvel_build_values.cache_marker;
     platform_file file = platform_create_file_below(hold, path, text_length(cached->own));
     bool written = file != nullptr &&
                    platform_write_file(file, text, static_cast<std::uint32_t>(text_length(text) * sizeof(char16_t)));
@@ -195,10 +192,11 @@ void note_foreign_cache(const char16_t* cache) {
 
 }  // namespace
 
-bool open_cached_directory(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
+bool open_cached_directory(cached_unpack* cached, held_directory* directory, stop_flags* flags,
+                           const build_values* values) {
     text_copy(cached->cache, path_capacity, directory->path);
     prepare_folders_above(cached->cache);
-    if (platform_directory_hold* hold = hold_if_complete(cached->cache)) {
+    if (platform_directory_hold* hold = hold_if_complete(cached->cache, values->cache_marker)) {
         directory->hold = hold;
         flags->unpack_writing = false;
         return false;
@@ -219,10 +217,11 @@ bool open_cached_directory(cached_unpack* cached, held_directory* directory, sto
     return true;
 }
 
-void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop_flags* flags) {
+void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop_flags* flags,
+                          const build_values* values) {
     if (flags->shutting_down) stop_main_thread_for_shutdown(flags);
     platform_directory_hold* hold = directory->hold;
-    write_marker(cached, hold, flags);
+    write_marker(cached, values->cache_marker, hold, flags);
     if (cached->this_run_only) return;
     // No hold left: an event handler is removing the unpack.
     if (flags->shutting_down || hold == nullptr) stop_main_thread_for_shutdown(flags);
@@ -231,16 +230,16 @@ void finish_cached_unpack(cached_unpack* cached, held_directory* directory, stop
         return;
     }
     // Another start's unpack got there first.
-    platform_directory_hold* winner = hold_if_complete(cached->cache);
+    platform_directory_hold* winner = hold_if_complete(cached->cache, values->cache_marker);
     if (winner == nullptr) return;
     platform_directory_hold* own = directory->hold.exchange(winner);
     use_cache(cached, directory, flags);
     remove_run_directory(cached->own, own);
 }
 
-void sweep_old_versions(const cached_unpack* cached) {
+void sweep_old_versions(const cached_unpack* cached, const build_values* values) {
     static name_token pattern[payload_name_capacity];
-    std::size_t count = cached_component_pattern(morvel_build_values.unpack_template, pattern, payload_name_capacity);
+    std::size_t count = cached_component_pattern(values->unpack_template, pattern, payload_name_capacity, values);
     if (count == 0) {
         // Only this build's own leftovers, then.
         std::size_t cut = parent_length(cached->cache);

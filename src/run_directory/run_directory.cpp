@@ -304,9 +304,9 @@ void remove_run_directory(const char16_t* directory, platform_directory_hold* ho
     }
 }
 
-void sweep_stale_directories(const char16_t* directory, const char16_t* template_text) {
+void sweep_stale_directories(const char16_t* directory, const build_values* values) {
     static name_token pattern[payload_name_capacity];
-    std::size_t count = last_component_pattern(template_text, pattern, payload_name_capacity);
+    std::size_t count = last_component_pattern(values->unpack_template, pattern, payload_name_capacity, values);
     if (count == 0) return;
     sweep_siblings(directory, pattern, count);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/text.h"
+#include "paths/build_values.h"
 #include "platform/platform.h"
 
 struct name_token;
@@ -71,10 +72,11 @@ bool carries_mark(const char16_t* path);
 // another process holds it for longer than held_recheck_ms.
 void remove_run_directory(const char16_t* directory, platform_directory_hold* hold);
 
-// Removes the siblings of directory that the template's last component could
-// have named, that nobody holds: directories of earlier runs that ended
-// without removing theirs. Stops after the time budget; never fails.
-void sweep_stale_directories(const char16_t* directory, const char16_t* template_text);
+// Removes the siblings of directory that the last component of values'
+// template could have named, that nobody holds: directories of earlier runs
+// that ended without removing theirs. Stops after the time budget; never
+// fails.
+void sweep_stale_directories(const char16_t* directory, const build_values* values);
 
 // The sweep itself, for a pattern: the siblings of directory that the pattern
 // names and that carry the launcher's mark, and those whose names are such a

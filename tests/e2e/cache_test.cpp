@@ -71,16 +71,6 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Puts the build values back however the test ends: an ASSERT that returns
-// early must not leave later tests a cached build.
-struct build_values_restorer {
-    build_values saved = morvel_build_values;
-    build_values_restorer() = default;
-    build_values_restorer(const build_values_restorer&) = delete;
-    build_values_restorer& operator=(const build_values_restorer&) = delete;
-    ~build_values_restorer() { morvel_build_values = saved; }
-};
-
 run_result run_cached(const fs::path& temp, const char* launcher, const char16_t* status) {
     return run_process(e2e::fixture(launcher), {u"--exit", status}, with_temp(temp));
 }
@@ -223,13 +213,13 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
     fs::path old = folder / "1.0.0.0-0000000000000001";
     write_file(old / "module.dll", "old");
     write_file(old / marker, "m");
-    build_values_restorer restore;
-    morvel_build_values.cached = true;
-    morvel_build_values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     fs::path cache = folder / "1.1.33.0-0123456789abcdef";
     run_state* run = e2e::prepare_unpack(cache);
+    run->values = test_build_values;
+    run->values.cached = true;
+    run->values.cache_marker = u"morvel-onefile cache 0123456789abcdef\n6 module.dll\n";
     auto* cached = new cached_unpack;
-    ASSERT_TRUE(open_cached_directory(cached, &run->directory, &run->flags));
+    ASSERT_TRUE(open_cached_directory(cached, &run->directory, &run->flags, &run->values));
     fs::path own = native_path(run->directory.path);
     EXPECT_EQ(own.parent_path(), folder);
 
@@ -239,7 +229,7 @@ TEST(Cache, AnEventDuringTheFirstUnpackLeavesTheCacheAsItWas) {
         auto* state = new unpack_state;
         payload_open(reader, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
         unpack_archive(reader, state, launcher_role::parent, run->directory.path, &run->flags);
-        finish_cached_unpack(cached, &run->directory, &run->flags);
+        finish_cached_unpack(cached, &run->directory, &run->flags, &run->values);
     });
     main_thread.detach();
     ASSERT_TRUE(e2e::wait_for_file(own / "d5"));
@@ -292,16 +282,54 @@ TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivat
     }
 }
 
+TEST(Cache, OnlyTheBuildsOwnMarkerMakesItComplete) {
+    // The check reads as much of the marker file as the build's text is long,
+    // whatever a text checked before it was: a shorter one first, then longer
+    // ones.
+    const std::u16string own = u"morvel-onefile cache 0123456789abcdef\n3 file\n5 other\n";
+    struct marker_case {
+        std::u16string text;
+        bool complete;
+    } cases[] = {
+        {u"morvel-onefile cache fedcba9876543210\n", false},  // another build's
+        {own, true},
+        {own + u"4 more\n", false},  // a file listed that is not there
+    };
+    for (const auto& c : cases) {
+        // Afresh each time: a start takes an incomplete one away.
+        fs::path cache = e2e::scratch("cache-own-marker") / "cache";
+        write_file(cache / "file", "abc");
+        write_file(cache / "other", "12345");
+        write_file(cache / marker, std::string(reinterpret_cast<const char*>(own.data()), own.size() * 2));
+        build_values values = test_build_values;
+        values.cached = true;
+        values.cache_marker = c.text.c_str();
+        stop_flags flags;
+        held_directory directory;
+        cached_unpack cached;
+        text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
+        platform_path_from_native(directory.path);
+        // False: complete, nothing to unpack.
+        bool unpacks = open_cached_directory(&cached, &directory, &flags, &values);
+        EXPECT_EQ(!unpacks, c.complete) << to_utf8(c.text);
+        if (unpacks) {
+            remove_run_directory(directory.path, directory.hold.exchange(nullptr));
+        } else {
+            platform_release_directory(directory.hold.exchange(nullptr));
+        }
+    }
+}
+
 #ifndef _WIN32
 TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     // Files of the listed sizes behind a link inside the tree: the check
     // looks at every level without following it.
-    build_values saved = morvel_build_values;
     fs::path temp = e2e::scratch("cache-inner-link");
     fs::path cache = temp / "cache";
     fs::path elsewhere = temp / "elsewhere";
     std::u16string listing = u"morvel-onefile cache 0123456789abcdef\n3 sub\\file\n";
-    morvel_build_values.cache_marker = listing.c_str();
+    build_values values = test_build_values;
+    values.cache_marker = listing.c_str();
     fs::create_directories(cache / "sub");
     fs::create_directories(elsewhere);
     write_file(cache / "sub" / "file", "abc");
@@ -313,7 +341,7 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     cached_unpack cached;
     text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
     platform_path_from_native(directory.path);
-    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags)) << "complete as made";
+    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags, &values)) << "complete as made";
     platform_release_directory(directory.hold.exchange(nullptr));
 
     fs::remove_all(cache / "sub");
@@ -322,10 +350,9 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     held_directory second;
     text_copy(second.path, path_capacity, e2e::text(cache).c_str());
     platform_path_from_native(second.path);
-    EXPECT_TRUE(open_cached_directory(&again, &second, &flags)) << "a link inside counts as damage";
+    EXPECT_TRUE(open_cached_directory(&again, &second, &flags, &values)) << "a link inside counts as damage";
     EXPECT_EQ(read_file(elsewhere / "file"), "xyz");
     remove_run_directory(second.path, second.hold.exchange(nullptr));
-    morvel_build_values = saved;
 }
 
 TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
@@ -346,7 +373,6 @@ TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
         {"a folder above others", {"x/y/z/one", "x/two"}, "x/y"},
         {"the last run of many files", many, "lib/part2"},
     };
-    build_values saved = morvel_build_values;
     for (const layout& each : layouts) {
         SCOPED_TRACE(each.what);
         fs::path temp = e2e::scratch("cache-link-anywhere");
@@ -358,7 +384,8 @@ TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
             write_file(cache / file, "abc");
             listing += u"3 " + std::u16string(file.begin(), file.end()) + u"\n";
         }
-        morvel_build_values.cache_marker = listing.c_str();
+        build_values values = test_build_values;
+        values.cache_marker = listing.c_str();
         write_file(cache / marker, std::string(reinterpret_cast<const char*>(listing.data()), listing.size() * 2));
 
         stop_flags flags;
@@ -366,7 +393,7 @@ TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
         cached_unpack cached;
         text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
         platform_path_from_native(directory.path);
-        EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags)) << "complete as made";
+        EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags, &values)) << "complete as made";
         platform_release_directory(directory.hold.exchange(nullptr));
 
         // The same files, of the same sizes, behind the link.
@@ -376,10 +403,9 @@ TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
         held_directory second;
         text_copy(second.path, path_capacity, e2e::text(cache).c_str());
         platform_path_from_native(second.path);
-        EXPECT_TRUE(open_cached_directory(&again, &second, &flags)) << "a link inside counts as damage";
+        EXPECT_TRUE(open_cached_directory(&again, &second, &flags, &values)) << "a link inside counts as damage";
         EXPECT_TRUE(fs::is_directory(elsewhere)) << "never followed";
         remove_run_directory(second.path, second.hold.exchange(nullptr));
     }
-    morvel_build_values = saved;
 }
 #endif

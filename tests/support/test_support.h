@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_build_values.h"
 #include "support/test_files.h"
 
 std::u16string to_u16(const std::string& utf8);

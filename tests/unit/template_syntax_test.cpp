@@ -93,14 +93,14 @@ TEST(TemplateSyntax, TheTableIsWhatTheLauncherExpands) {
     for (std::size_t i = 0; i < template_variable_count; ++i) {
         std::u16string text = std::u16string(u"{") + template_variables[i].name + u"}";
         char16_t output[path_capacity];
-        EXPECT_TRUE(expand_target_template(output, text.c_str(), path_capacity))
+        EXPECT_TRUE(expand_target_template(output, text.c_str(), path_capacity, &test_build_values))
             << std::string(text.begin(), text.end());
         std::u16string lower = text;
         for (char16_t& unit : lower) unit = unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit;
         EXPECT_EQ(find_template_variable(lower.c_str() + 1, lower.size() - 2), &template_variables[i]);
     }
     char16_t output[path_capacity];
-    EXPECT_FALSE(expand_target_template(output, u"{NOPE}", path_capacity));
+    EXPECT_FALSE(expand_target_template(output, u"{NOPE}", path_capacity, &test_build_values));
     EXPECT_EQ(find_template_variable(u"NOPE", 4), nullptr);
     EXPECT_EQ(find_template_variable(u"TIME", 3), nullptr);
 }
@@ -110,7 +110,7 @@ TEST(TemplateSyntax, TheTableIsWhatTheLauncherExpands) {
 // dropped. Only the packer refuses it.
 TEST(TemplateSyntax, AnUnclosedNameStillExpandsAsBefore) {
     char16_t output[path_capacity];
-    ASSERT_TRUE(expand_target_template(output, u"C:\\ab{PIDcd", path_capacity));
+    ASSERT_TRUE(expand_target_template(output, u"C:\\ab{PIDcd", path_capacity, &test_build_values));
     EXPECT_EQ(std::u16string(output), u"C:\\ab");
 }
 

@@ -34,7 +34,7 @@ std::u16string temp_stripped() {
 // Expands with capacity; nullopt when the expansion reports failure.
 std::optional<std::u16string> expand(const std::u16string& text, std::size_t capacity = path_capacity) {
     std::u16string output(capacity, u'#');
-    if (!expand_target_template(output.data(), text.c_str(), capacity)) return std::nullopt;
+    if (!expand_target_template(output.data(), text.c_str(), capacity, &test_build_values)) return std::nullopt;
     return output.substr(0, output.find(u'\0'));
 }
 
@@ -207,7 +207,7 @@ TEST_F(TemplateTest, EnvironmentAccessTreatsEmptyAndOversizedValuesAsUnset) {
 TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
     name_token pattern[payload_name_capacity];
     std::size_t count = cached_component_pattern(u"{CACHE_DIR}\\{COMPANY}\\{VERSION}-{PAYLOAD_ID}", pattern,
-                                                 payload_name_capacity);
+                                                 payload_name_capacity, &test_build_values);
     ASSERT_GT(count, 0u);
     struct name_case {
         const char16_t* name;
@@ -237,7 +237,8 @@ TEST(CachedPattern, NamesEveryVersionAndPayloadIdOfItsShapeAndNothingElse) {
         EXPECT_EQ(is_sweep_candidate(pattern, count, c.name), c.candidate) << to_utf8(name);
     }
     // Neither variable: nothing of another build to sweep.
-    EXPECT_EQ(cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, payload_name_capacity), 0u);
+    EXPECT_EQ(
+        cached_component_pattern(u"{CACHE_DIR}\\App\\current", pattern, payload_name_capacity, &test_build_values), 0u);
 }
 
 // The table's shapes against the expansion: a variable with a shape expands
@@ -255,8 +256,10 @@ TEST_F(TemplateTest, EachVariableExpandsToAValueOfItsShape) {
         ASSERT_TRUE(expanded);
         const std::u16string last = expanded->substr(expanded->rfind(u'\\') + 1);
         bool per_run = variable.kind == template_variable_kind::per_run;
-        std::size_t count = per_run ? last_component_pattern(text.c_str(), pattern, payload_name_capacity)
-                                    : cached_component_pattern(text.c_str(), pattern, payload_name_capacity);
+        std::size_t count = per_run ? last_component_pattern(text.c_str(), pattern, payload_name_capacity,
+                                                             &test_build_values)
+                                    : cached_component_pattern(text.c_str(), pattern, payload_name_capacity,
+                                                               &test_build_values);
         EXPECT_EQ(count != 0, variable.shape != name_token_kind::unit);
         if (count != 0) {
             EXPECT_TRUE(name_matches(pattern, count, last.c_str(), last.size())) << to_utf8(last);

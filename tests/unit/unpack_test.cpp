@@ -57,13 +57,13 @@ protected:
         return unpack_archive(&reader_, state_.get(), role, unpack_directory_.c_str(), &flags_);
     }
 
-    std::size_t creations() const { return state_->directories_created; }
+    std::size_t creations() const { return state_->folders.directories_created; }
 
     // A state of its own for the next unpacking; the memo's entries, which
     // the launcher keeps for the life of the process, go with the old one.
     void fresh_state() {
-        for (std::size_t i = 0; i < state_->memo_size; ++i) {
-            std::free(const_cast<char16_t*>(state_->memo[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        for (std::size_t i = 0; i < state_->folders.memo_size; ++i) {
+            std::free(const_cast<char16_t*>(state_->folders.memo[i]));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
         }
         state_ = std::make_unique<unpack_state>();
     }

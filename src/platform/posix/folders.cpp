@@ -52,7 +52,8 @@ bool access_list_lets_others_write(int fd) {
 // Folders walked to, kept open for the process's life: a run knows only a
 // few (its directory's, and the candidates of a sweep that it reads the
 // marks of). Never closed once kept, so that a descriptor handed out stays
-// valid on every thread.
+// valid on every thread. Global because the seam's calls that use them take
+// a path, not the walk that checked it.
 struct walked_folder {
     std::string path;
     int fd = -1;

@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace {
 
+// The process's own arguments, set once at entry and read through the seam's
+// accessors, as Windows keeps its command line for the process.
 int g_argument_count = 0;
 char16_t** g_arguments = nullptr;
 

@@ -90,7 +90,8 @@ void* progress_thread(void* context) {
 
 // The one that may show. A failure may be reported from another thread (the
 // event handler's) while the main thread stops it: stop() is safe to call
-// from both, and the progress is never freed (one per process).
+// from both, and the progress is never freed (one per process). Global
+// because the report that erases its line is given no handle.
 std::atomic<platform_progress> g_showing{nullptr};
 
 void stop(platform_progress progress) {

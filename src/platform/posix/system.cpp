@@ -17,6 +17,9 @@
 
 namespace {
 
+// The seam's last error (and a failed module load's text for it), as errno
+// and GetLastError are: per thread, read by a call after the one that
+// failed, which hands nothing over.
 thread_local std::uint32_t g_last_error = 0;
 thread_local char g_module_error[1024];
 

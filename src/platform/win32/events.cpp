@@ -3,6 +3,9 @@
 
 namespace {
 
+// Global because the console handler and the session window's procedure are
+// called by the system with the event alone; the seam's lock calls, which
+// the handler makes, name no lock for the same reason.
 SRWLOCK g_slot_lock = SRWLOCK_INIT;
 bool (*g_handler)(int) = nullptr;
 
@@ -10,7 +13,8 @@ BOOL WINAPI console_handler(DWORD event) { return g_handler(static_cast<int>(eve
 
 // user32 is looked up when the session window is made, not imported: an
 // import would make every start, the child's too, pay user32's set-up (costly
-// under Wine) before the launcher's own code runs.
+// under Wine) before the launcher's own code runs. Global: the window
+// procedure, called by the system, uses them.
 struct user32_functions {
     decltype(&RegisterClassW) register_class;
     decltype(&CreateWindowExW) create_window;
@@ -95,6 +99,7 @@ DWORD WINAPI session_window_thread(LPVOID) {
     return 0;
 }
 
+// Global: the two seam calls that may start the window share no handle.
 bool g_window_started = false;
 
 // Never waited for: the parent goes on at once, and until the window is up

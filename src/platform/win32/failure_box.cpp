@@ -13,11 +13,15 @@ namespace {
 
 constexpr wchar_t no_box_variable[] = L"MORVEL_ONEFILE_NO_MESSAGE_BOX";
 
-// A message of the launcher is at most a few paths long.
+// A message of the launcher is at most a few paths long. What is kept, and
+// whether it was shown, is global: any thread's write keeps it, and the last
+// report shows it, through seam calls that carry no context.
 constexpr std::size_t kept_capacity = 16384;
 char g_kept[kept_capacity];
 volatile LONG g_kept_length = 0;
 
+// The box's text and caption, in static storage: too large for the stack of
+// whichever thread fails.
 wchar_t g_text[kept_capacity];
 wchar_t g_caption[4097];
 volatile LONG g_shown = 0;

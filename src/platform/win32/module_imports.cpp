@@ -120,6 +120,8 @@ bool starts_with_ignoring_case(const char* text, const char* prefix) {
 }
 
 struct search_places {
+    // One path buffer per level of the walk.
+    wchar_t (*paths)[path_units];
     const wchar_t* module_directory;
     std::size_t module_directory_length;
     const wchar_t* extra_directory;
@@ -164,9 +166,6 @@ void unmap_file(mapped_file* mapped) {
     if (mapped->file != INVALID_HANDLE_VALUE) CloseHandle(mapped->file);
 }
 
-// One path buffer per level of the walk.
-wchar_t g_paths[max_depth + 1][path_units];
-
 const wchar_t* leaf_of(const wchar_t* path) {
     const wchar_t* leaf = path;
     for (const wchar_t* unit = path; *unit != 0; ++unit) {
@@ -193,15 +192,15 @@ std::size_t describe(const wchar_t* name, const wchar_t* importer, bool importer
     return static_cast<std::size_t>(length);
 }
 
-// The walk over one file at level depth (its path in g_paths[depth]).
+// The walk over one file at level depth (its path in places.paths[depth]).
 std::size_t find_missing(const search_places& places, int depth, char* out, std::size_t capacity) {
     mapped_file mapped;
     pe_layout layout;
     std::size_t written = 0;
-    if (map_file(g_paths[depth], &mapped) && read_layout({mapped.bytes, mapped.size}, &layout)) {
+    if (map_file(places.paths[depth], &mapped) && read_layout({mapped.bytes, mapped.size}, &layout)) {
         char name[name_bytes];
         wchar_t wide[name_bytes];
-        wchar_t* next = g_paths[depth + 1];
+        wchar_t* next = places.paths[depth + 1];
         for (std::uint32_t index = 0; written == 0 && import_name(layout, index, name) == 1; ++index) {
             // API sets name no file: the loader maps them to system DLLs.
             if (starts_with_ignoring_case(name, "api-ms-") || starts_with_ignoring_case(name, "ext-ms-")) continue;
@@ -212,7 +211,7 @@ std::size_t find_missing(const search_places& places, int depth, char* out, std:
             if (ours) {
                 if (depth + 1 < max_depth) written = find_missing(places, depth + 1, out, capacity);
             } else if (!file_in(places.system_directory, std::wcslen(places.system_directory), wide, next)) {
-                written = describe(wide, g_paths[depth], depth == 0, out, capacity);
+                written = describe(wide, places.paths[depth], depth == 0, out, capacity);
             }
         }
     }
@@ -228,10 +227,13 @@ std::size_t win32_describe_missing_import(const char16_t* module_path, const cha
     out[0] = 0;
     std::size_t length = std::wcslen(as_wide(module_path));
     if (length >= path_units) return 0;
-    std::wmemcpy(g_paths[0], as_wide(module_path), length + 1);
+    // In static storage: too large for the stack of a failing start.
+    static wchar_t paths[max_depth + 1][path_units];
+    std::wmemcpy(paths[0], as_wide(module_path), length + 1);
     search_places places = {};
-    places.module_directory = g_paths[0];
-    places.module_directory_length = static_cast<std::size_t>(leaf_of(g_paths[0]) - g_paths[0]);
+    places.paths = paths;
+    places.module_directory = paths[0];
+    places.module_directory_length = static_cast<std::size_t>(leaf_of(paths[0]) - paths[0]);
     places.extra_directory = extra_directory != nullptr && extra_directory[0] != 0 ? as_wide(extra_directory) : nullptr;
     UINT system_length = GetSystemDirectoryW(places.system_directory, MAX_PATH + 1);
     if (system_length == 0 || system_length > MAX_PATH) places.system_directory[0] = 0;

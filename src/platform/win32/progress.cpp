@@ -61,6 +61,8 @@ struct window_functions {
     decltype(&CoInitializeEx) initialize_com;
     decltype(&CoCreateInstance) create_instance;
 };
+// Global: the window procedure and the window enumerations' callbacks,
+// called by the system, use them.
 window_functions g_window = {};
 bool g_loaded = false;
 
@@ -135,6 +137,8 @@ struct platform_progress_object {
 
 namespace {
 
+// The window showing, for win32_take_down_progress: a failure box takes it
+// down from a report that is given no handle.
 platform_progress g_current = nullptr;
 
 void copy_text(wchar_t* out, std::size_t capacity, std::size_t* used, const wchar_t* text) {
@@ -182,7 +186,8 @@ bool window_would_start_a_desktop() {
     return !found;
 }
 
-// The splash picture, decoded once; drawn by the window's procedure.
+// The splash picture, decoded once; drawn by the window's procedure, which
+// the system calls with no context of ours (so global).
 HBITMAP g_splash = nullptr;
 int g_splash_width = 0;
 int g_splash_height = 0;

@@ -14,7 +14,9 @@
 namespace {
 
 // The directory added to the library search, where the module's own
-// libraries may be too.
+// libraries may be too. Global, like the next, because the seam's calls that
+// set and read them (the search, the load, an error code's text) share no
+// handle.
 wchar_t g_added_directory[4096];
 
 // What the last failed load lacked, for the text of its error code.

@@ -1,7 +1,10 @@
+// The build values that the tests and the fuzz harnesses hand to the
+// template's expansion and the cached unpack: those of the default build.
+#pragma once
+
 #include "paths/build_values.h"
 
-// The identity the harnesses run with: that of the default build.
-build_values morvel_build_values = {
+inline constexpr build_values test_build_values = {
     u"{CACHE_DIR}\\Lumen\\.run{PID}",
     u"Orsa_Solutions_LLC",
     u"Orsa_Solutions",
