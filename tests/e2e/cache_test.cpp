@@ -282,6 +282,28 @@ TEST(Cache, WhatTheLauncherDidNotMakeAtTheCachesPlaceIsLeftAndTheStartRunsPrivat
     }
 }
 
+namespace {
+
+// Whether a start finds the cache at cache complete, as values describe it;
+// what it then held, or the private unpack it made instead, is given back.
+bool starts_from_the_cache(const fs::path& cache, const build_values* values) {
+    stop_flags flags;
+    held_directory directory;
+    cached_unpack cached;
+    text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
+    platform_path_from_native(directory.path);
+    // False: complete, nothing to unpack.
+    bool unpacks = open_cached_directory(&cached, &directory, &flags, values);
+    if (unpacks) {
+        remove_run_directory(directory.path, directory.hold.exchange(nullptr));
+    } else {
+        platform_release_directory(directory.hold.exchange(nullptr));
+    }
+    return !unpacks;
+}
+
+}  // namespace
+
 TEST(Cache, OnlyTheBuildsOwnMarkerMakesItComplete) {
     // The check reads as much of the marker file as the build's text is long,
     // whatever a text checked before it was: a shorter one first, then longer
@@ -304,19 +326,7 @@ TEST(Cache, OnlyTheBuildsOwnMarkerMakesItComplete) {
         build_values values = test_build_values;
         values.cached = true;
         values.cache_marker = c.text.c_str();
-        stop_flags flags;
-        held_directory directory;
-        cached_unpack cached;
-        text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
-        platform_path_from_native(directory.path);
-        // False: complete, nothing to unpack.
-        bool unpacks = open_cached_directory(&cached, &directory, &flags, &values);
-        EXPECT_EQ(!unpacks, c.complete) << to_utf8(c.text);
-        if (unpacks) {
-            remove_run_directory(directory.path, directory.hold.exchange(nullptr));
-        } else {
-            platform_release_directory(directory.hold.exchange(nullptr));
-        }
+        EXPECT_EQ(starts_from_the_cache(cache, &values), c.complete) << to_utf8(c.text);
     }
 }
 
@@ -336,23 +346,12 @@ TEST(Cache, AFolderInTheTreeReplacedByALinkMakesItIncomplete) {
     write_file(elsewhere / "file", "xyz");
     write_file(cache / marker, std::string(reinterpret_cast<const char*>(listing.data()), listing.size() * 2));
 
-    stop_flags flags;
-    held_directory directory;
-    cached_unpack cached;
-    text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
-    platform_path_from_native(directory.path);
-    EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags, &values)) << "complete as made";
-    platform_release_directory(directory.hold.exchange(nullptr));
+    EXPECT_TRUE(starts_from_the_cache(cache, &values)) << "complete as made";
 
     fs::remove_all(cache / "sub");
     fs::create_directory_symlink(elsewhere, cache / "sub");
-    cached_unpack again;
-    held_directory second;
-    text_copy(second.path, path_capacity, e2e::text(cache).c_str());
-    platform_path_from_native(second.path);
-    EXPECT_TRUE(open_cached_directory(&again, &second, &flags, &values)) << "a link inside counts as damage";
+    EXPECT_FALSE(starts_from_the_cache(cache, &values)) << "a link inside counts as damage";
     EXPECT_EQ(read_file(elsewhere / "file"), "xyz");
-    remove_run_directory(second.path, second.hold.exchange(nullptr));
 }
 
 TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
@@ -388,24 +387,13 @@ TEST(Cache, ALinkAtAnyFolderOfALargeTreeMakesItIncomplete) {
         values.cache_marker = listing.c_str();
         write_file(cache / marker, std::string(reinterpret_cast<const char*>(listing.data()), listing.size() * 2));
 
-        stop_flags flags;
-        held_directory directory;
-        cached_unpack cached;
-        text_copy(directory.path, path_capacity, e2e::text(cache).c_str());
-        platform_path_from_native(directory.path);
-        EXPECT_FALSE(open_cached_directory(&cached, &directory, &flags, &values)) << "complete as made";
-        platform_release_directory(directory.hold.exchange(nullptr));
+        EXPECT_TRUE(starts_from_the_cache(cache, &values)) << "complete as made";
 
         // The same files, of the same sizes, behind the link.
         fs::rename(cache / each.linked, elsewhere);
         fs::create_directory_symlink(elsewhere, cache / each.linked);
-        cached_unpack again;
-        held_directory second;
-        text_copy(second.path, path_capacity, e2e::text(cache).c_str());
-        platform_path_from_native(second.path);
-        EXPECT_TRUE(open_cached_directory(&again, &second, &flags, &values)) << "a link inside counts as damage";
+        EXPECT_FALSE(starts_from_the_cache(cache, &values)) << "a link inside counts as damage";
         EXPECT_TRUE(fs::is_directory(elsewhere)) << "never followed";
-        remove_run_directory(second.path, second.hold.exchange(nullptr));
     }
 }
 #endif
