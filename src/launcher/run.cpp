@@ -1,5 +1,7 @@
 #include "launcher/run.h"
 
+#include <new>
+
 #include "child/launch.h"
 #include "child/role.h"
 #include "cleanup/cleanup.h"
@@ -82,9 +84,11 @@ int run_launcher(const unsigned char* blob, std::uint64_t blob_size, const build
     // The one run of this process, in static storage like the launcher's
     // other large buffers and as long-lived as the process: the event handler
     // may act on it until the process ends. Only this sequence names it; the
-    // stages get the parts they need.
-    static run_state launcher_run;
-    run_state* run = &launcher_run;
+    // stages get the parts they need. Made here, in zeroed storage: a static
+    // object with initial values would be carried in the executable's image
+    // whole (its paths make it 24 KiB).
+    alignas(run_state) static unsigned char storage[sizeof(run_state)];
+    run_state* run = new (storage) run_state();
     run->values = *values;
     platform_drop_current_directory_from_library_search();
 
