@@ -214,7 +214,8 @@ def stub_size(run):
              "resources (Windows: version block, manifest, icons) and section alignment. "
              "Release builds link with `-s`; *stripped* is after `strip` "
              "(`x86_64-w64-mingw32-strip` for Windows) of a copy. The Linux launcher links "
-             "libzstd and libstdc++ dynamically; the Windows one is static.", "",
+             "the C library and libzstd dynamically, and no C++ runtime library; "
+             "the Windows one is static.", "",
              "| system | payload | executable bytes | blob bytes | stub bytes | stripped stub |",
              "| --- | --- | ---: | ---: | ---: | ---: |"]
     for (system, kind), s in run.sizes.items():
