@@ -27,20 +27,13 @@ void child_path(char16_t* out, const char16_t* directory, const char16_t* name, 
 bool folders_are_folders(const platform_directory_hold* hold, char16_t* path, std::size_t base_length,
                          char16_t* checked, std::size_t* checked_length) {
     std::size_t length = text_length(path);
-    std::size_t same = base_length;
-    std::size_t limit = *checked_length < length ? *checked_length : length;
-    while (same < limit && checked[same] == path[same]) ++same;
-    // The deepest known folder that the path goes through.
+    // The deepest known folder that the path goes through: the last
+    // separator up to which it reads as checked does, where checked has one
+    // too or ends.
     std::size_t known = base_length;
-    if (same == *checked_length && same < length && path[same] == u'\\') {
-        known = same;
-    } else {
-        for (std::size_t at = same; at > base_length + 1; --at) {
-            if (path[at - 1] == u'\\') {
-                known = at - 1;
-                break;
-            }
-        }
+    for (std::size_t at = base_length + 1; at < length && at <= *checked_length; ++at) {
+        if (path[at] == u'\\' && (at == *checked_length || checked[at] == u'\\')) known = at;
+        if (at == *checked_length || checked[at] != path[at]) break;
     }
     *checked_length = known;
     for (std::size_t at = known + 1; at < length; ++at) {
@@ -127,11 +120,11 @@ bool files_are_there(const platform_directory_hold* hold, const char16_t* direct
     std::size_t run_count = (lines + lines_per_run - 1) / lines_per_run;
     auto** runs = static_cast<const char16_t**>(std::malloc(run_count * sizeof(const char16_t*)));
     if (runs == nullptr) return false;
-    std::size_t line = 0;
-    for (const char16_t* unit = first; *unit != 0; ++unit) {
-        if (unit != first && unit[-1] != u'\n') continue;
+    const char16_t* unit = first;
+    for (std::size_t line = 0; line < lines; ++line) {
         if (line % lines_per_run == 0) runs[line / lines_per_run] = unit;
-        ++line;
+        while (*unit != 0 && *unit != u'\n') ++unit;
+        ++unit;
     }
     file_check check = {hold, directory, text_length(directory), runs, {false}};
     platform_spread_work(run_count, platform_threads_for_files(lines), check_run, &check);
